@@ -1,0 +1,42 @@
+#pragma once
+// The four analyses of one image, run on networks loaded once per process.
+
+#include "vision/observations.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cv {
+class Mat;
+}
+
+namespace vudazuva::vision {
+
+// The largest side any analysis looks at: decoding may reduce an image down to this and no further.
+inline constexpr int kWorkingSide = 640;
+
+class Analyzer {
+public:
+    // Loads every model from `modelFolder`. A model that is missing or does not load leaves
+    // the analyzer unusable: loadError() says why, and the caller reports it for each image.
+    explicit Analyzer(const std::filesystem::path& modelFolder);
+    ~Analyzer();
+    Analyzer(const Analyzer&) = delete;
+    Analyzer& operator=(const Analyzer&) = delete;
+
+    const std::optional<std::string>& loadError() const;
+
+    // `image` is 8-bit, 3-channel BGR with its orientation already applied.
+    Observations run(const cv::Mat& image);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// <folder of the running executable>/../share/vudazuva/models
+std::filesystem::path defaultModelFolder();
+
+}  // namespace vudazuva::vision
