@@ -1,0 +1,47 @@
+#pragma once
+// The hub of the windowed application: the platform drives it through its callbacks, and it
+// owns the window, the web view and the local server. Its members are defined in the folder of
+// the subsystem that owns each (the server's in shell/server, and so on).
+
+#include "app/quiet_window.hpp"
+#include "entry/process_values.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumo {
+
+class AppDelegate final : public platform::ApplicationDelegate, public platform::WebViewDelegate {
+public:
+    AppDelegate(platform::Services services, const ProcessValues& values);
+
+    // Application callbacks.
+    void applicationWillFinishLaunching() override;
+    void applicationDidFinishLaunching() override;
+    void applicationWillTerminate() override;
+    bool applicationShouldTerminateAfterLastWindowClosed() override;
+    void applicationOpenFiles(const std::vector<std::string>& paths) override;
+    void applicationOpenURL(const std::string& url) override;
+
+    // Fields, shared by the subsystems that set and read them.
+    std::unique_ptr<QuietWindow> window;
+    std::unique_ptr<platform::WebView> web;
+    std::unique_ptr<platform::ChildProcess> server;
+    std::optional<std::string> pendingAlbum;
+    std::optional<std::string> pendingFile;
+    std::optional<std::string> pendingSeq;
+    std::string supportPath;
+    bool replacedStale = false;
+
+    void buildMenu();
+
+private:
+    platform::Services platform_;
+    const ProcessValues& values_;
+};
+
+}  // namespace vellumo

@@ -1,0 +1,27 @@
+#pragma once
+// The values the whole process shares, set once at start and only read afterwards.
+
+#include <string>
+#include <string_view>
+
+namespace vellumo {
+
+struct ProcessValues {
+    int PORT = 0;
+    std::string HOME_URL;
+    std::string waitingPage;
+    std::string busyPage;
+    std::string errorPage;
+    std::string UPDATE_URL;
+};
+
+// `logPathForPage` is the server log as the error page names it (the home folder as "~").
+ProcessValues makeProcessValues(int port, std::string_view updateHost, std::string_view logPathForPage);
+
+// The status pages' common frame: one line feed, no other whitespace but inside the texts.
+std::string statusPage(std::string_view style, std::string_view content);
+
+// `path` with a leading `home` folder written as "~".
+std::string tildePath(std::string_view path, std::string_view home);
+
+}  // namespace vellumo

@@ -1,0 +1,30 @@
+#include "intake/launch_arguments.hpp"
+
+#include <filesystem>
+#include <glib.h>
+
+namespace vellumo {
+
+LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std::string_view workingFolder) {
+    LaunchRequests requests;
+    for (const std::string& argument : arguments) {
+        if (argument.empty() || argument.front() == '-') continue;
+        if (const char* scheme = g_uri_peek_scheme(argument.c_str())) {
+            if (std::string_view(scheme) != "file") {
+                requests.urls.push_back(argument);
+                continue;
+            }
+            if (char* path = g_filename_from_uri(argument.c_str(), nullptr, nullptr)) {
+                requests.files.emplace_back(path);
+                g_free(path);
+            }
+            continue;
+        }
+        std::filesystem::path path(argument);
+        if (path.is_relative()) path = std::filesystem::path(workingFolder) / path;
+        requests.files.push_back(path.lexically_normal().string());
+    }
+    return requests;
+}
+
+}  // namespace vellumo

@@ -1,0 +1,31 @@
+#include "platform/gtk/exe_bundle.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace vellumo::platform::gtk {
+namespace {
+
+std::filesystem::path runningExecutable() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+}  // namespace
+
+ExeBundle::ExeBundle()
+    : resources_(runningExecutable().parent_path().parent_path() / "share" / "vellumo") {}
+
+ExeBundle::ExeBundle(std::filesystem::path resourcePath) : resources_(std::move(resourcePath)) {}
+
+std::optional<std::string> ExeBundle::infoString(std::string_view key) const {
+    std::ifstream in(resources_ / "Info.json");
+    if (!in) return std::nullopt;
+    const auto info = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!info.is_object()) return std::nullopt;
+    const auto found = info.find(key);
+    if (found == info.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace vellumo::platform::gtk
