@@ -1,0 +1,259 @@
+// The HTTP side: who may ask (Host, Origin), the endpoints, the pages and the photos.
+import fs from 'node:fs';
+import path from 'node:path';
+import { createHash } from 'node:crypto';
+import { ID_PATTERN } from './catalogue.mjs';
+import { IMAGE_TYPES, OPEN_FLAGS } from './images.mjs';
+import { mostSimilar } from './prints.mjs';
+import { ImportError } from './importer.mjs';
+import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
+
+const STATIC_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+const SIMILAR_COUNT = 12;
+const PAGE_MAX = 200;
+
+// HTTP status of each import failure; the shell reads only the body, the page both.
+const IMPORT_STATUS = {
+  'bad-request': 400, 'not-absolute': 400, malformed: 422, 'not-an-image': 415, 'too-large': 413,
+  missing: 404, directory: 422, unreadable: 403, 'no-photos': 422,
+};
+
+export function createApp({ port, data, version, catalogue, analyzer, importer, publicDir }) {
+  const host = `127.0.0.1:${port}`;
+  const origin = `http://${host}`;
+  const files = loadStatic(publicDir);
+  const similarCache = new Map();
+
+  const routes = {
+    'GET /api/whoami': (req, res) => {
+      const body = { data };
+      if (typeof version === 'string') body.version = version;
+      sendJson(res, 200, body);
+    },
+    'GET /api/status': (req, res) => {
+      sendJson(res, 200, { albums: catalogue.albums.size, photos: catalogue.photos.size, analysis: analyzer.available() });
+    },
+    'POST /api/open-file': async (req, res) => {
+      const body = await readJsonBody(req);
+      const id = await importer.openFile(body?.file);
+      sendJson(res, 200, { id });
+    },
+    'POST /api/import-seq': async (req, res) => {
+      const body = await readJsonBody(req);
+      sendJson(res, 200, await importer.importSeq(body?.file));
+    },
+    'GET /api/albums': (req, res, url) => {
+      const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
+      const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
+      const albums = catalogue.order.slice(offset, offset + limit).map((id) => albumSummary(catalogue.albums.get(id)));
+      sendJson(res, 200, { total: catalogue.order.length, offset, albums });
+    },
+  };
+
+  function albumSummary(a) {
+    const cover = a.photos.length ? photoSummary(catalogue.photos.get(a.photos[0])) : null;
+    return { id: a.id, title: a.title, kind: a.kind, count: a.photos.length, updated: a.updated, cover };
+  }
+
+  function photoSummary(p) {
+    const s = { id: p.id, name: path.basename(p.path), width: p.width, height: p.height };
+    if (p.an && !p.an.error) {
+      s.faces = p.an.faces.length;
+      if (p.an.subject) {
+        const [x, y, w, h] = p.an.subject;
+        s.focus = [clamp01(x + w / 2), clamp01(y + h / 2)];
+      }
+    }
+    return s;
+  }
+
+  function analysisOf(p) {
+    if (p.an) {
+      if (p.an.error) return { state: 'error', error: p.an.error };
+      const labels = Object.entries(p.an.labels).sort((x, y) => y[1] - x[1]).map(([label, score]) => ({ label, score }));
+      const out = { state: 'done', labels, faces: p.an.faces };
+      if (p.an.subject) out.subject = p.an.subject;
+      out.print = catalogue.vectors.has(p.id);
+      return out;
+    }
+    const state = analyzer.stateOf(p.id);
+    if (state) return { state };
+    return { state: analyzer.available() ? 'none' : 'unavailable' };
+  }
+
+  function similarTo(id) {
+    const hit = similarCache.get(id);
+    if (hit && hit.version === catalogue.version) return hit.list;
+    const list = mostSimilar(catalogue.vectors, id, SIMILAR_COUNT);
+    if (similarCache.size > 500) similarCache.clear();
+    similarCache.set(id, { version: catalogue.version, list });
+    return list;
+  }
+
+  function withAlbum(p) {
+    const albums = catalogue.photoAlbums.get(p.id) ?? [];
+    return { ...photoSummary(p), album: albums[0] ?? null };
+  }
+
+  function getAlbum(req, res, url, id) {
+    const a = catalogue.albums.get(id);
+    if (!a) throw new HttpError(404, 'no-album', 'Questo album non esiste.');
+    const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
+    let offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
+    const at = url.searchParams.get('at');
+    if (at && catalogue.members.get(id).has(at)) offset = Math.floor(a.photos.indexOf(at) / limit) * limit;
+    const photos = a.photos.slice(offset, offset + limit).map((pid) => photoSummary(catalogue.photos.get(pid)));
+    sendJson(res, 200, {
+      id: a.id, title: a.title, kind: a.kind, source: a.source, created: a.created, updated: a.updated,
+      total: a.photos.length, offset, photos,
+    });
+  }
+
+  function getPhoto(req, res, url, id) {
+    const p = catalogue.photos.get(id);
+    if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+    const albums = (catalogue.photoAlbums.get(id) ?? []).map((aid) => {
+      const a = catalogue.albums.get(aid);
+      return { id: a.id, title: a.title };
+    });
+    const similar = similarTo(id).map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photos.get(sid)), score }));
+    sendJson(res, 200, {
+      ...photoSummary(p), path: p.path, type: p.type, size: p.size, added: p.added,
+      albums, analysis: analysisOf(p), similar,
+    });
+  }
+
+  function getTag(req, res, url) {
+    const label = url.searchParams.get('l') ?? '';
+    const set = catalogue.tags.get(label);
+    const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
+    const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
+    const photos = [];
+    if (set) {
+      let i = 0;
+      for (const pid of set) {
+        if (i >= offset + limit) break;
+        if (i++ >= offset) photos.push(withAlbum(catalogue.photos.get(pid)));
+      }
+    }
+    sendJson(res, 200, { label, total: set?.size ?? 0, offset, photos });
+  }
+
+  // Photos are found by id in the catalogue; no part of the request names a file.
+  function sendPhoto(req, res, id) {
+    const p = catalogue.photos.get(id);
+    if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+    fs.open(p.path, OPEN_FLAGS, (err, fd) => {
+      if (err) return sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
+      fs.fstat(fd, (err2, st) => {
+        if (err2 || !st.isFile()) {
+          fs.close(fd, () => {});
+          return sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
+        }
+        const etag = `"${st.size.toString(36)}-${Math.trunc(st.mtimeMs).toString(36)}"`;
+        const headers = {
+          'Content-Type': IMAGE_TYPES[p.type], 'Cache-Control': 'private, no-cache', ETag: etag,
+          'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
+          'Content-Security-Policy': "default-src 'none'",
+        };
+        if (req.headers['if-none-match'] === etag) {
+          fs.close(fd, () => {});
+          res.writeHead(304, headers);
+          return res.end();
+        }
+        res.writeHead(200, { ...headers, 'Content-Length': st.size });
+        if (req.method === 'HEAD') {
+          fs.close(fd, () => {});
+          return res.end();
+        }
+        const stream = fs.createReadStream(null, { fd });
+        stream.on('error', () => res.destroy());
+        res.on('close', () => stream.destroy());
+        stream.pipe(res);
+      });
+    });
+  }
+
+  function sendStatic(req, res, file) {
+    const headers = { ...PAGE_HEADERS, 'Content-Type': file.type, 'Cache-Control': 'no-cache', ETag: file.etag };
+    if (req.headers['if-none-match'] === file.etag) {
+      res.writeHead(304, headers);
+      return res.end();
+    }
+    res.writeHead(200, { ...headers, 'Content-Length': file.body.length });
+    res.end(req.method === 'HEAD' ? undefined : file.body);
+  }
+
+  async function route(req, res) {
+    // Only this exact Host: a page of another site whose name was made to point at 127.0.0.1
+    // (DNS rebinding) sends its own name here.
+    if (req.headers.host !== host) {
+      throw new HttpError(403, 'wrong-host', `Questo servizio risponde solo come ${host}.`);
+    }
+    const method = req.method === 'HEAD' ? 'GET' : req.method;
+    if (method !== 'GET' && method !== 'POST') {
+      throw new HttpError(405, 'method', 'Metodo non consentito.');
+    }
+    // Browsers send Origin with every POST; the shell sends none. Any other site is refused.
+    if (method === 'POST' && req.headers.origin !== undefined && req.headers.origin !== origin) {
+      throw new HttpError(403, 'foreign-origin', 'Le richieste da altri siti non sono accettate.');
+    }
+    const url = new URL(req.url, origin);
+    const route = routes[`${method} ${url.pathname}`];
+    if (route) return route(req, res, url);
+    let m;
+    if (method === 'GET' && (m = /^\/api\/albums\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
+      return getAlbum(req, res, url, m[1]);
+    }
+    if (method === 'GET' && (m = /^\/api\/photos\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
+      return getPhoto(req, res, url, m[1]);
+    }
+    if (method === 'GET' && url.pathname === '/api/tag') return getTag(req, res, url);
+    if (method === 'GET' && (m = /^\/photo\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
+      return sendPhoto(req, res, m[1]);
+    }
+    const file = method === 'GET' && files.get(url.pathname === '/' ? '/index.html' : url.pathname);
+    if (file) return sendStatic(req, res, file);
+    if (routes[`GET ${url.pathname}`] || routes[`POST ${url.pathname}`]) {
+      throw new HttpError(405, 'method', 'Metodo non consentito.');
+    }
+    throw new HttpError(404, 'not-found', 'Pagina non trovata.');
+  }
+
+  return async function handle(req, res) {
+    try {
+      await route(req, res);
+    } catch (err) {
+      let e = err;
+      if (err instanceof ImportError) e = new HttpError(IMPORT_STATUS[err.code] ?? 400, err.code, err.message);
+      if (!(e instanceof HttpError)) {
+        console.error(`${req.method} ${req.url}: ${err.stack || err}`);
+        e = new HttpError(500, 'internal', 'Errore interno del server.');
+      }
+      if (res.headersSent) return res.destroy();
+      sendError(res, e, err.skipped ? { skipped: err.skipped } : {});
+    }
+  };
+}
+
+function clamp01(x) {
+  return Math.min(1, Math.max(0, x));
+}
+
+// The pages' files, read once: requests pick one by name from this list and nothing else.
+function loadStatic(dir) {
+  const files = new Map();
+  for (const name of fs.readdirSync(dir)) {
+    const type = STATIC_TYPES[path.extname(name)];
+    if (!type) continue;
+    const body = fs.readFileSync(path.join(dir, name));
+    const etag = `"${createHash('sha1').update(body).digest('base64url').slice(0, 16)}"`;
+    files.set(`/${name}`, { body, type, etag });
+  }
+  return files;
+}

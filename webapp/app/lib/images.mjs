@@ -1,0 +1,168 @@
+// Recognises the image formats the web views can show, by their first bytes (never by the
+// file name), and reads the pixel size from the header when it is cheap to find.
+import { constants } from 'node:fs';
+import { open } from 'node:fs/promises';
+
+// Non-blocking, so that a named pipe cannot hold the open up; it is refused right after.
+export const OPEN_FLAGS = constants.O_RDONLY | constants.O_NONBLOCK;
+
+// Enough for a JPEG whose EXIF block (with its embedded thumbnail) comes before the frame header.
+const HEAD_BYTES = 256 * 1024;
+
+export const IMAGE_TYPES = {
+  jpeg: 'image/jpeg',
+  png: 'image/png',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  bmp: 'image/bmp',
+  avif: 'image/avif',
+};
+
+export class ImageError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+// Opens `file` (an absolute path) and tells what image it is:
+// { type, mime, width, height, size, mtimeMs }, width and height possibly null.
+// Throws ImageError with a code the API passes on: missing, directory, unreadable, not-an-image.
+export async function inspectImage(file) {
+  let fh;
+  try {
+    fh = await open(file, OPEN_FLAGS);
+  } catch (err) {
+    throw openError(err, file);
+  }
+  try {
+    const st = await fh.stat();
+    if (st.isDirectory()) throw new ImageError('directory', `«${file}» è una cartella, non una foto.`);
+    if (!st.isFile()) throw new ImageError('not-an-image', `«${file}» non è un file normale.`);
+    const buf = Buffer.alloc(Math.min(HEAD_BYTES, st.size));
+    let got = 0;
+    try {
+      while (got < buf.length) {
+        const { bytesRead } = await fh.read(buf, got, buf.length - got, got);
+        if (bytesRead === 0) break;
+        got += bytesRead;
+      }
+    } catch (err) {
+      // Reading a directory opened on Linux fails here with EISDIR.
+      throw openError(err, file);
+    }
+    const info = sniff(buf.subarray(0, got));
+    if (!info) {
+      throw new ImageError('not-an-image',
+        `«${file}» non è una foto in un formato che Vellumo sa mostrare (JPEG, PNG, GIF, WebP, BMP, AVIF).`);
+    }
+    return { ...info, mime: IMAGE_TYPES[info.type], size: st.size, mtimeMs: Math.trunc(st.mtimeMs) };
+  } finally {
+    await fh.close();
+  }
+}
+
+function openError(err, file) {
+  switch (err.code) {
+    case 'ENOENT':
+    case 'ENOTDIR':
+      return new ImageError('missing', `Il file «${file}» non esiste.`);
+    case 'EISDIR':
+      return new ImageError('directory', `«${file}» è una cartella, non una foto.`);
+    case 'EACCES':
+    case 'EPERM':
+      return new ImageError('unreadable', `Non ho il permesso di leggere «${file}».`);
+    default:
+      return new ImageError('unreadable', `Non riesco a leggere «${file}» (${err.code || err.message}).`);
+  }
+}
+
+// { type, width, height } or null when the bytes are not an image of a known type.
+export function sniff(b) {
+  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return { type: 'jpeg', ...jpegSize(b) };
+  if (b.length >= 24 && b.readUInt32BE(0) === 0x89504e47 && b.readUInt32BE(4) === 0x0d0a1a0a) {
+    return { type: 'png', width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+  }
+  if (b.length >= 10 && (b.toString('latin1', 0, 6) === 'GIF87a' || b.toString('latin1', 0, 6) === 'GIF89a')) {
+    return { type: 'gif', width: b.readUInt16LE(6), height: b.readUInt16LE(8) };
+  }
+  if (b.length >= 16 && b.toString('latin1', 0, 4) === 'RIFF' && b.toString('latin1', 8, 12) === 'WEBP') {
+    return { type: 'webp', ...webpSize(b) };
+  }
+  if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d && b.readUInt32LE(2) >= 26 && b.readUInt32LE(14) >= 12) {
+    const core = b.readUInt32LE(14) === 12;
+    const width = core ? b.readUInt16LE(18) : b.readInt32LE(18);
+    const height = core ? b.readUInt16LE(20) : Math.abs(b.readInt32LE(22));
+    return { type: 'bmp', width, height };
+  }
+  if (b.length >= 12 && b.toString('latin1', 4, 8) === 'ftyp') {
+    const boxEnd = Math.min(b.readUInt32BE(0), b.length);
+    for (let at = 8; at + 4 <= boxEnd; at += 4) {
+      if (at === 12) continue; // minor version, not a brand
+      const brand = b.toString('latin1', at, at + 4);
+      if (brand === 'avif' || brand === 'avis') return { type: 'avif', width: null, height: null };
+    }
+  }
+  return null;
+}
+
+// Size of the first frame header, swapped when the EXIF orientation turns the picture on its side
+// (the web views honour that orientation when they draw it).
+function jpegSize(b) {
+  let at = 2;
+  let turned = false;
+  while (at + 4 <= b.length) {
+    if (b[at] !== 0xff) break;
+    const marker = b[at + 1];
+    if (marker === 0xff) { at += 1; continue; }
+    if (marker === 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) { at += 2; continue; }
+    const len = b.readUInt16BE(at + 2);
+    if (len < 2) break;
+    const body = at + 4;
+    if (marker === 0xe1 && body + 6 <= b.length && b.toString('latin1', body, body + 6) === 'Exif\0\0') {
+      const o = exifOrientation(b.subarray(body + 6, Math.min(b.length, at + 2 + len)));
+      turned = o >= 5 && o <= 8;
+    }
+    const isFrame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+    if (isFrame && body + 5 <= b.length) {
+      const height = b.readUInt16BE(body + 1);
+      const width = b.readUInt16BE(body + 3);
+      return turned ? { width: height, height: width } : { width, height };
+    }
+    if (marker === 0xda) break; // image data follows; no frame header found before it
+    at += 2 + len;
+  }
+  return { width: null, height: null };
+}
+
+function exifOrientation(t) {
+  if (t.length < 8) return 1;
+  const le = t.toString('latin1', 0, 2) === 'II';
+  if (!le && t.toString('latin1', 0, 2) !== 'MM') return 1;
+  const u16 = (o) => (le ? t.readUInt16LE(o) : t.readUInt16BE(o));
+  const u32 = (o) => (le ? t.readUInt32LE(o) : t.readUInt32BE(o));
+  const ifd = u32(4);
+  if (ifd + 2 > t.length) return 1;
+  const n = u16(ifd);
+  for (let i = 0; i < n; i++) {
+    const e = ifd + 2 + i * 12;
+    if (e + 12 > t.length) break;
+    if (u16(e) === 0x0112) return u16(e + 8);
+  }
+  return 1;
+}
+
+function webpSize(b) {
+  const chunk = b.toString('latin1', 12, 16);
+  if (chunk === 'VP8X' && b.length >= 30) {
+    return { width: 1 + b.readUIntLE(24, 3), height: 1 + b.readUIntLE(27, 3) };
+  }
+  if (chunk === 'VP8 ' && b.length >= 30) {
+    return { width: b.readUInt16LE(26) & 0x3fff, height: b.readUInt16LE(28) & 0x3fff };
+  }
+  if (chunk === 'VP8L' && b.length >= 25) {
+    const bits = b.readUInt32LE(21);
+    return { width: 1 + (bits & 0x3fff), height: 1 + ((bits >> 14) & 0x3fff) };
+  }
+  return { width: null, height: null };
+}

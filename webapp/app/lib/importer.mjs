@@ -1,0 +1,139 @@
+// Turning paths into albums: a photo joins the album of its folder; a sequence file becomes an
+// album of its own, in the file's order.
+import path from 'node:path';
+import { inspectImage, ImageError } from './images.mjs';
+import { readSeq, SeqError } from './vlseq.mjs';
+
+// How many photos of a sequence are looked at together.
+const INSPECT_PARALLEL = 16;
+
+export class ImportError extends Error {
+  constructor(code, message, extra = {}) {
+    super(message);
+    this.code = code;
+    Object.assign(this, extra);
+  }
+}
+
+export class Importer {
+  constructor({ catalogue, analyzer }) {
+    this.catalogue = catalogue;
+    this.analyzer = analyzer;
+  }
+
+  // Adds the image at `file` to the album of its folder; returns the album id.
+  async openFile(file) {
+    const abs = absolutePath(file, 'file');
+    let info;
+    try {
+      info = await inspectImage(abs);
+    } catch (err) {
+      throw asImportError(err);
+    }
+    // From here to the commit nothing awaits, so two imports cannot both create the album.
+    const cat = this.catalogue;
+    const dir = path.dirname(abs);
+    const key = `folder:${dir}`;
+    const at = Date.now();
+    const ops = [];
+    let albumId = cat.byKey.get(key);
+    if (!albumId) {
+      albumId = cat.newId(cat.albums);
+      ops.push({ t: 'album', id: albumId, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
+    }
+    const { id: photoId, ops: photoOps, fresh } = this.#photoOps(abs, info, at);
+    ops.push(...photoOps, { t: 'add', album: albumId, photos: [photoId], at });
+    cat.commit(ops);
+    if (fresh) this.analyzer.enqueue([photoId]);
+    return albumId;
+  }
+
+  // Makes the album of the sequence file at `file` hold its photos, in order. Photos that cannot
+  // be opened are left out and reported; when none can, nothing changes.
+  async importSeq(file) {
+    const abs = absolutePath(file, 'file');
+    let seq;
+    try {
+      seq = await readSeq(abs);
+    } catch (err) {
+      throw asImportError(err);
+    }
+    const found = await inspectAll(seq.photos);
+    const skipped = found.filter((f) => f.error).map((f) => ({ file: f.path, code: f.error.code, error: f.error.message }));
+    const good = found.filter((f) => !f.error);
+    if (good.length === 0) {
+      throw new ImportError('no-photos',
+        `Nessuna foto della sequenza «${path.basename(abs)}» si può aprire: ${skipped[0].error}`, { skipped });
+    }
+    const cat = this.catalogue;
+    const key = `seq:${abs}`;
+    const at = Date.now();
+    const ops = [];
+    const albumId = cat.byKey.get(key) ?? cat.newId(cat.albums);
+    ops.push({ t: 'album', id: albumId, key, kind: 'seq', title: seq.title, source: abs, at });
+    const ids = [];
+    const fresh = [];
+    const newIds = new Set();
+    for (const f of good) {
+      const r = this.#photoOps(f.path, f.info, at, newIds);
+      ids.push(r.id);
+      ops.push(...r.ops);
+      if (r.fresh) fresh.push(r.id);
+    }
+    ops.push({ t: 'set', album: albumId, photos: ids, at });
+    cat.commit(ops);
+    this.analyzer.enqueue(fresh);
+    return { id: albumId, title: seq.title, count: ids.length, skipped };
+  }
+
+  // The operations that record the photo at `abs`: a new record, or fresh metadata when the
+  // file has changed since it was seen (its old analysis then no longer holds).
+  #photoOps(abs, info, at, alsoTaken = new Set()) {
+    const cat = this.catalogue;
+    const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs };
+    const known = cat.byPath.get(abs);
+    if (known) {
+      const p = cat.photos.get(known);
+      if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type) return { id: known, ops: [], fresh: false };
+      return { id: known, ops: [{ t: 'photo', id: known, ...meta, at, an: null }], fresh: true };
+    }
+    let id;
+    do id = cat.newId(cat.photos); while (alsoTaken.has(id));
+    alsoTaken.add(id);
+    return { id, ops: [{ t: 'photo', id, ...meta, at }], fresh: true };
+  }
+}
+
+function absolutePath(value, name) {
+  if (typeof value !== 'string' || value.length === 0) {
+    throw new ImportError('bad-request', `Manca il percorso "${name}".`);
+  }
+  if (value.includes('\0')) throw new ImportError('bad-request', 'Il percorso contiene un carattere non valido.');
+  if (!path.isAbsolute(value)) {
+    throw new ImportError('not-absolute', `Il percorso «${value}» non è assoluto.`);
+  }
+  return path.resolve(value);
+}
+
+function asImportError(err) {
+  if (err instanceof ImageError || err instanceof SeqError) return new ImportError(err.code, err.message);
+  return err;
+}
+
+async function inspectAll(paths) {
+  const out = new Array(paths.length);
+  let next = 0;
+  async function worker() {
+    while (next < paths.length) {
+      const i = next++;
+      try {
+        out[i] = { path: paths[i], info: await inspectImage(paths[i]) };
+      } catch (err) {
+        if (!(err instanceof ImageError)) throw err;
+        out[i] = { path: paths[i], error: err };
+      }
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(INSPECT_PARALLEL, paths.length) }, worker));
+  return out;
+}

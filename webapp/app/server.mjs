@@ -1,0 +1,75 @@
+// Vellumo's local album application: `node server.mjs <port>`, data folder in VL_DATA.
+// Listens on 127.0.0.1 only; SIGTERM ends it cleanly (every change is on disk when it is answered).
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Catalogue } from './lib/catalogue.mjs';
+import { Analyzer } from './lib/analysis.mjs';
+import { Importer } from './lib/importer.mjs';
+import { createApp } from './lib/app.mjs';
+
+function fail(message) {
+  console.error(`server: ${message}`);
+  process.exit(2);
+}
+
+const portText = process.argv[2] ?? '';
+if (!/^\d{1,5}$/.test(portText) || Number(portText) < 1 || Number(portText) > 65535) {
+  fail(`the port must be a number from 1 to 65535, not "${portText}"`);
+}
+const port = Number(portText);
+
+const data = process.env.VL_DATA;
+if (!data) fail('VL_DATA must name the data folder');
+
+// The one version string of the product, written into the resources by the build.
+function readVersion() {
+  try {
+    const info = JSON.parse(fs.readFileSync(new URL('../Info.json', import.meta.url), 'utf8'));
+    const v = info?.CFBundleShortVersionString;
+    return typeof v === 'string' ? v : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// vudazuva sits in the bundle's bin folder, beside Vellumo; VL_VUDAZUVA replaces it (tests).
+const vudazuva = process.env.VL_VUDAZUVA ?? fileURLToPath(new URL('../../../bin/vudazuva', import.meta.url));
+
+const catalogue = Catalogue.open(path.resolve(data));
+const analyzer = new Analyzer({ exe: vudazuva, catalogue });
+const importer = new Importer({ catalogue, analyzer });
+const handle = createApp({
+  port, data, version: readVersion(), catalogue, analyzer, importer,
+  publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
+});
+
+const server = http.createServer({ requestTimeout: 120_000 }, handle);
+server.on('error', (err) => {
+  console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
+  catalogue.close();
+  process.exit(1);
+});
+server.listen(port, '127.0.0.1', () => {
+  console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
+  analyzer.enqueueUnanalysed();
+});
+
+let closing = false;
+function shutdown(signal) {
+  if (closing) return;
+  closing = true;
+  console.log(`server: ${signal}, closing`);
+  analyzer.stop();
+  // Requests under way are allowed to finish (their commits are synchronous, so nothing is
+  // half done); idle keep-alive connections would otherwise hold the close up.
+  server.close(() => {
+    catalogue.close();
+    process.exit(0);
+  });
+  server.closeIdleConnections();
+  setTimeout(() => server.closeAllConnections(), 2000).unref();
+}
+process.on('SIGTERM', () => shutdown('SIGTERM'));
+process.on('SIGINT', () => shutdown('SIGINT'));

@@ -1,0 +1,144 @@
+// Shared by the tests: a real server in a child process on a free loopback port, raw HTTP
+// requests (so Host and Origin can be anything), and small image files made on the spot.
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SERVER = process.env.VL_SERVER ?? path.join(here, '..', 'app', 'server.mjs');
+export const NODE = process.env.VL_NODE ?? process.execPath;
+export const STAND_IN = path.join(here, 'fixtures', 'vudazuva-stand-in.mjs');
+
+export function tempDir(prefix = 'vellumo-web-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts server.mjs and resolves once it answers api/whoami.
+export async function startServer({ data, env = {}, port } = {}) {
+  port ??= await freePort();
+  data ??= tempDir();
+  const proc = spawn(NODE, [SERVER, String(port)], {
+    env: { ...process.env, VL_VUDAZUVA: path.join(data, 'no-vudazuva-here'), ...env, VL_DATA: data },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const server = {
+    port, data, proc, exited,
+    host: `127.0.0.1:${port}`,
+    base: `http://127.0.0.1:${port}`,
+    get output() { return output; },
+    request: (opts) => request(port, opts),
+    async stop(signal = 'SIGTERM') {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+      return exited;
+    },
+  };
+  for (let i = 0; i < 200; i++) {
+    if (proc.exitCode !== null) throw new Error(`server exited early (${proc.exitCode}):\n${output}`);
+    try {
+      const r = await request(port, { path: '/api/whoami' });
+      if (r.status === 200) return server;
+    } catch { /* not listening yet */ }
+    await sleep(50);
+  }
+  proc.kill('SIGKILL');
+  throw new Error(`server did not answer:\n${output}`);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One HTTP request on loopback. `body` may be an object (sent as JSON), a string or a Buffer.
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    let data = body;
+    if (data !== undefined && typeof data !== 'string' && !Buffer.isBuffer(data)) data = JSON.stringify(data);
+    const length = data === undefined ? {} : { 'Content-Length': Buffer.byteLength(data) };
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: p,
+      headers: { Host: `127.0.0.1:${port}`, ...length, ...headers },
+      agent: false,
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        let json;
+        try { json = JSON.parse(buf.toString('utf8')); } catch { /* not JSON */ }
+        resolve({ status: res.statusCode, headers: res.headers, body: buf, text: buf.toString('utf8'), json });
+      });
+    });
+    // An early answer to an oversized body may close the socket while we still write.
+    req.on('error', reject);
+    if (data !== undefined) req.end(data); else req.end();
+  });
+}
+
+export const post = (server, p, body, headers = {}) => server.request({ method: 'POST', path: p, body, headers });
+
+// A real PNG of w x h pixels in one colour.
+export function makePng(file, w = 4, h = 3, rgb = [200, 80, 40]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const c = Buffer.alloc(4);
+    c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // truecolour
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => rgb).flat())]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
+  ]);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, png);
+  return file;
+}
+
+// A folder of n photos, named 01.png, 02.png, ...
+export function makePhotos(dir, n, w = 4, h = 3) {
+  return Array.from({ length: n }, (_, i) =>
+    makePng(path.join(dir, `${String(i + 1).padStart(2, '0')}.png`), w, h, [(i * 40) % 256, 120, 200 - i]));
+}
+
+export function writeSeq(file, doc) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, typeof doc === 'string' ? doc : JSON.stringify(doc));
+  return file;
+}
