@@ -12,6 +12,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     buildMenu();
+    startServer();
 
     platform::WebViewConfiguration configuration;
     configuration.developerExtrasEnabled = true;
@@ -27,6 +28,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     window->makeKeyAndOrderFront();
 
     web->loadHTMLString(values_.waitingPage);
+    waitForServer(0);
 }
 
 void AppDelegate::applicationWillTerminate() {

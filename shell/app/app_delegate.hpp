@@ -38,8 +38,14 @@ public:
     bool replacedStale = false;
 
     void buildMenu();
+    void startServer();
+    void stopStaleServer();
+    void waitForServer(int tries);
+    void openFile(const std::string& path);
 
 private:
+    void handleProbeReply(int tries, const std::optional<platform::HTTPResponse>& reply);
+
     platform::Services platform_;
     const ProcessValues& values_;
 };

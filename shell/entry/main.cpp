@@ -10,6 +10,8 @@
 #include "platform/gtk/gtk_application.hpp"
 #include "platform/gtk/gtk_windowing.hpp"
 #include "platform/gtk/key_file_defaults.hpp"
+#include "platform/gtk/posix_processes.hpp"
+#include "platform/gtk/soup_http_client.hpp"
 #include "update/update_check.hpp"
 
 #include <cstdio>
@@ -49,8 +51,12 @@ int runNormalMode(int argc, char** argv) {
     gtk::KeyFileDefaults defaults(gtk::KeyFileDefaults::standardPath());
     gtk::ExeBundle bundle;
     gtk::GtkWindowing windowing(application, defaults);
+    gtk::SoupHTTPClient http(/*useSystemProxy=*/false);
+    gtk::SpawnedProcesses processes;
+    gtk::PosixSystem system;
     delegate = std::make_unique<vellumo::AppDelegate>(
-        vellumo::platform::Services{application, mainQueue, windowing, defaults, bundle}, values);
+        vellumo::platform::Services{application, mainQueue, windowing, defaults, bundle, http, processes, system},
+        values);
     application.run(argc, argv, *delegate);
     delegate.reset();
     return 0;

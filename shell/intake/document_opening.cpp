@@ -6,4 +6,7 @@ namespace vellumo {
 // each launch's documents here, before the launch sequence when they start the application.
 void AppDelegate::applicationOpenFiles(const std::vector<std::string>& /*paths*/) {}
 
+// Posting a document to the server is not built yet.
+void AppDelegate::openFile(const std::string& /*path*/) {}
+
 }  // namespace vellumo

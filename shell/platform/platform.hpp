@@ -5,7 +5,9 @@
 #include "platform/application.hpp"
 #include "platform/bundle.hpp"
 #include "platform/defaults.hpp"
+#include "platform/http.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/process.hpp"
 #include "platform/web_view.hpp"
 #include "platform/window.hpp"
 
@@ -29,6 +31,9 @@ struct Services {
     Windowing& windowing;
     Defaults& defaults;
     Bundle& bundle;
+    HTTPClient& http;
+    ProcessLauncher& processes;
+    System& system;
 };
 
 }  // namespace vellumo::platform

@@ -1,0 +1,138 @@
+#include "platform/gtk/posix_processes.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <glib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vellumo::platform::gtk {
+namespace {
+
+// Reaped by a child watch on the main loop, so isRunning turns false exactly when the process
+// has been reaped, and reaping never blocks.
+class SpawnedChild final : public ChildProcess {
+public:
+    explicit SpawnedChild(GPid pid) : state_(new State{pid, true}) {
+        g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, +[](GPid child, gint, gpointer data) {
+            auto* state = static_cast<State*>(data);
+            state->running = false;
+            g_spawn_close_pid(child);
+            if (state->orphaned) delete state;
+        }, state_, nullptr);
+    }
+
+    ~SpawnedChild() override {
+        // The watch still needs the state until the child has been reaped.
+        if (state_->running) state_->orphaned = true;
+        else delete state_;
+    }
+
+    bool isRunning() const override { return state_->running; }
+
+    void terminate() override {
+        if (state_->running) ::kill(state_->pid, SIGTERM);
+    }
+
+private:
+    struct State {
+        GPid pid;
+        bool running;
+        bool orphaned = false;
+    };
+    State* state_;
+};
+
+struct ChildSetup {
+    bool endsWithParent;
+    pid_t parent;
+};
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void setUpChild(gpointer data) {
+    const auto* setup = static_cast<const ChildSetup*>(data);
+    if (!setup->endsWithParent) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have died before the line above took effect.
+    if (::getppid() != setup->parent) ::_exit(127);
+}
+
+std::vector<gchar*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<gchar*> pointers;
+    for (const auto& s : strings) pointers.push_back(const_cast<gchar*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<ChildProcess>, std::string> SpawnedProcesses::launch(const LaunchSpec& spec) {
+    std::vector<std::string> argv{spec.executable.string()};
+    argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+    auto argvPointers = cStrings(argv);
+    auto envPointers = cStrings(spec.environment);
+    ChildSetup setup{spec.endsWithParent, ::getpid()};
+
+    GPid pid = 0;
+    GError* error = nullptr;
+    const bool started = g_spawn_async_with_pipes_and_fds(
+        nullptr, argvPointers.data(), envPointers.data(), G_SPAWN_DO_NOT_REAP_CHILD, setUpChild, &setup,
+        -1, spec.outputFd, spec.outputFd, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
+    if (!started) {
+        std::string description = error->message;
+        g_error_free(error);
+        return description;
+    }
+    return std::make_unique<SpawnedChild>(pid);
+}
+
+std::optional<std::string> SpawnedProcesses::runToEnd(const std::filesystem::path& executable,
+                                                       const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto argvPointers = cStrings(argv);
+    gchar* output = nullptr;
+    GError* error = nullptr;
+    // Standard error stays the application's own, so it is not captured.
+    if (!g_spawn_sync(nullptr, argvPointers.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr,
+                      &output, nullptr, nullptr, &error)) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    std::string result(output ? output : "");
+    g_free(output);
+    return result;
+}
+
+int PosixSystem::processIdentifier() const { return static_cast<int>(::getpid()); }
+
+std::vector<std::string> PosixSystem::environment() const {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+std::filesystem::path PosixSystem::applicationSupportFolder() const { return g_get_user_data_dir(); }
+
+bool PosixSystem::sendSignal(int pid, int signal) { return ::kill(pid, signal) == 0; }
+
+void PosixSystem::sleepMicroseconds(unsigned microseconds) { ::usleep(microseconds); }
+
+void PosixSystem::log(const std::string& line) {
+    // The journal when standard error goes there, standard error otherwise.
+    if (g_log_writer_is_journald(fileno(stderr))) {
+        const GLogField fields[] = {
+            {"MESSAGE", line.c_str(), -1},
+            {"PRIORITY", "4", -1},
+            {"SYSLOG_IDENTIFIER", "Vellumo", -1},
+        };
+        g_log_writer_journald(G_LOG_LEVEL_WARNING, fields, G_N_ELEMENTS(fields), nullptr);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace vellumo::platform::gtk

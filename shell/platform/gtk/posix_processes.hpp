@@ -1,0 +1,26 @@
+#pragma once
+// Child processes through GLib's spawn, reaped by a child watch on the main loop, and the
+// process's own system calls.
+
+#include "platform/process.hpp"
+
+namespace vellumo::platform::gtk {
+
+class SpawnedProcesses final : public ProcessLauncher {
+public:
+    std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& spec) override;
+    std::optional<std::string> runToEnd(const std::filesystem::path& executable,
+                                        const std::vector<std::string>& arguments) override;
+};
+
+class PosixSystem final : public System {
+public:
+    int processIdentifier() const override;
+    std::vector<std::string> environment() const override;
+    std::filesystem::path applicationSupportFolder() const override;
+    bool sendSignal(int pid, int signal) override;
+    void sleepMicroseconds(unsigned microseconds) override;
+    void log(const std::string& line) override;
+};
+
+}  // namespace vellumo::platform::gtk
