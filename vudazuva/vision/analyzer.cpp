@@ -1,21 +1,169 @@
-// Scaffold until the networks land: every image reports that the analyses are not built yet.
+// The four analyses on two networks: CenterNet gives the labels, the object boxes and the
+// feature print from one forward pass; BlazeFace gives the faces; the subject comes from
+// their boxes, or from spectral-residual saliency when they found nothing.
 #include "vision/analyzer.hpp"
 
+#include "vision/blazeface.hpp"
+#include "vision/centernet.hpp"
+#include "vision/detection.hpp"
+#include "vision/feature_print.hpp"
+#include "vision/subject.hpp"
+
 #include <opencv2/core.hpp>
-#include <unistd.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/saliency.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
 
 namespace vudazuva::vision {
 
+namespace {
+
+constexpr const char* kObjectModel = "centernet.onnx";
+constexpr const char* kFaceModel = "blazeface-back.onnx";
+
+std::optional<std::string> loadNet(const std::filesystem::path& file, cv::dnn::Net& net) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return "The analysis model " + file.filename().string() + " is missing from " + file.parent_path().string() +
+               ".";
+    try {
+        net = cv::dnn::readNetFromONNX(file.string());
+    } catch (const cv::Exception&) {
+        return "The analysis model " + file.string() + " could not be loaded.";
+    }
+    if (net.empty()) return "The analysis model " + file.string() + " could not be loaded.";
+    return std::nullopt;
+}
+
+// Shrinks, never enlarges, so that no analysis looks at more than kWorkingSide pixels.
+cv::Mat workingCopy(const cv::Mat& image) {
+    const int longest = std::max(image.cols, image.rows);
+    if (longest <= kWorkingSide) return image;
+    const double scale = static_cast<double>(kWorkingSide) / longest;
+    cv::Mat out;
+    cv::resize(image, out,
+               cv::Size(std::max(1, cvRound(image.cols * scale)), std::max(1, cvRound(image.rows * scale))), 0, 0,
+               cv::INTER_AREA);
+    return out;
+}
+
+cv::Mat resizedTo(const cv::Mat& image, cv::Size size) {
+    cv::Mat out;
+    const bool shrinking = size.width <= image.cols && size.height <= image.rows;
+    cv::resize(image, out, size, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return out;
+}
+
+std::span<const float> floats(const cv::Mat& blob) {
+    CV_Assert(blob.type() == CV_32F && blob.isContinuous());
+    return {blob.ptr<float>(), blob.total()};
+}
+
+}  // namespace
+
 struct Analyzer::Impl {
-    std::optional<std::string> error = std::string("image analyses are not built yet");
+    std::optional<std::string> error;
+    cv::dnn::Net objects;
+    cv::dnn::Net faces;
+    std::vector<std::string> objectOutputs{"keypoints", "wh", "embedding"};
+    std::vector<std::string> faceOutputs{"boxes16", "scores16", "boxes8", "scores8"};
+    std::vector<cv::Point2f> anchors = blazeface::backModelAnchors();
+    cv::Ptr<cv::saliency::StaticSaliencySpectralResidual> saliency =
+        cv::saliency::StaticSaliencySpectralResidual::create();
+
+    void runObjects(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes);
+    void runFaces(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes);
+    std::optional<cv::Rect2f> salientBlob(const cv::Mat& working);
 };
 
-Analyzer::Analyzer(const std::filesystem::path&) : impl_(std::make_unique<Impl>()) {}
+Analyzer::Analyzer(const std::filesystem::path& modelFolder) : impl_(std::make_unique<Impl>()) {
+    impl_->error = loadNet(modelFolder / kObjectModel, impl_->objects);
+    if (!impl_->error) impl_->error = loadNet(modelFolder / kFaceModel, impl_->faces);
+}
+
 Analyzer::~Analyzer() = default;
 
 const std::optional<std::string>& Analyzer::loadError() const { return impl_->error; }
 
-Observations Analyzer::run(const cv::Mat&) { return {}; }
+void Analyzer::Impl::runObjects(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes) {
+    // The whole image stretched onto the square input: labels and print describe all of it,
+    // and boxes come back normalised to the image as they are.
+    const cv::Mat input = resizedTo(working, cv::Size(centernet::kInputSide, centernet::kInputSide));
+    objects.setInput(cv::dnn::blobFromImage(input, 1.0, cv::Size(), cv::Scalar(), /*swapRB=*/true));
+    std::vector<cv::Mat> blobs;
+    objects.forward(blobs, objectOutputs);
+
+    const cv::Mat& scores = blobs[0];
+    const cv::Mat& sizes = blobs[1];
+    if (scores.dims != 4 || scores.size[1] != centernet::kClasses || sizes.dims != 4 || sizes.size[1] != 4)
+        throw std::runtime_error("The object detector gave outputs of an unexpected shape.");
+    const centernet::Heatmap heatmap{floats(scores), floats(sizes), scores.size[2], scores.size[3]};
+    out.classifications = centernet::classConfidences(heatmap);
+    boxes = centernet::peaks(heatmap);
+
+    const auto embedding = floats(blobs[2]);
+    if (embedding.size() != centernet::kEmbeddingLength)
+        throw std::runtime_error("The object detector gave a feature vector of an unexpected length.");
+    out.featurePrints.push_back(packFeaturePrint(l2Normalized(embedding)));
+}
+
+void Analyzer::Impl::runFaces(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes) {
+    // Letterboxed, so faces keep their proportions whatever the image's shape.
+    const int side = blazeface::kInputSide;
+    const auto box = blazeface::letterboxFor(working.cols, working.rows, side);
+    const cv::Rect content(cvRound(box.left * side), cvRound(box.top * side), cvRound(box.width * side),
+                           cvRound(box.height * side));
+    cv::Mat input(side, side, CV_8UC3, cv::Scalar::all(0));
+    resizedTo(working, content.size()).copyTo(input(content));
+    // [0, 255] to [-1, 1].
+    faces.setInput(cv::dnn::blobFromImage(input, 1.0 / 127.5, cv::Size(), cv::Scalar::all(127.5), /*swapRB=*/true));
+    std::vector<cv::Mat> blobs;
+    faces.forward(blobs, faceOutputs);
+
+    std::vector<float> regressors;
+    std::vector<float> logits;
+    for (std::size_t head = 0; head < blobs.size(); head += 2) {
+        const auto r = floats(blobs[head]);
+        const auto l = floats(blobs[head + 1]);
+        regressors.insert(regressors.end(), r.begin(), r.end());
+        logits.insert(logits.end(), l.begin(), l.end());
+    }
+    boxes = suppressOverlaps(blazeface::decode(regressors, logits, anchors, box), blazeface::kMaxOverlap);
+    for (const auto& face : boxes) out.faces.push_back(toNormalizedRect(face.box));
+}
+
+std::optional<cv::Rect2f> Analyzer::Impl::salientBlob(const cv::Mat& working) {
+    cv::Mat map;
+    if (!saliency->computeSaliency(working, map)) return std::nullopt;
+    // The residual is computed on a 64-pixel thumbnail and lights up edges; smoothing at that
+    // scale joins an object's edges into one blob.
+    const double sigma = std::max(map.cols, map.rows) / 64.0;
+    cv::GaussianBlur(map, map, cv::Size(), sigma);
+    return brightestBlob(map);
+}
+
+Observations Analyzer::run(const cv::Mat& image) {
+    if (impl_->error) throw std::logic_error(*impl_->error);
+    if (image.empty() || image.type() != CV_8UC3) throw std::invalid_argument("The image is not 8-bit colour.");
+
+    const cv::Mat working = workingCopy(image);
+    Observations out;
+    std::vector<Detection> objectBoxes;
+    std::vector<Detection> faceBoxes;
+    impl_->runObjects(working, out, objectBoxes);
+    impl_->runFaces(working, out, faceBoxes);
+
+    auto subject = subjectOfDetections(faceBoxes, objectBoxes);
+    if (!subject) subject = impl_->salientBlob(working);
+    SaliencyObservation salient;
+    if (subject) salient.salientObjects.push_back(toNormalizedRect(*subject));
+    out.saliency.push_back(std::move(salient));
+    return out;
+}
 
 std::filesystem::path defaultModelFolder() {
     std::error_code ec;

@@ -1,0 +1,104 @@
+#include "vision/centernet.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vudazuva::vision::centernet {
+
+const std::array<std::string_view, kClasses>& classNames() {
+    static constexpr std::array<std::string_view, kClasses> kNames{
+        "person",        "bicycle",      "car",           "motorcycle",    "airplane",     "bus",
+        "train",         "truck",        "boat",          "traffic light", "fire hydrant", "stop sign",
+        "parking meter", "bench",        "bird",          "cat",           "dog",          "horse",
+        "sheep",         "cow",          "elephant",      "bear",          "zebra",        "giraffe",
+        "backpack",      "umbrella",     "handbag",       "tie",           "suitcase",     "frisbee",
+        "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat", "baseball glove",
+        "skateboard",    "surfboard",    "tennis racket", "bottle",        "wine glass",   "cup",
+        "fork",          "knife",        "spoon",         "bowl",          "banana",       "apple",
+        "sandwich",      "orange",       "broccoli",      "carrot",        "hot dog",      "pizza",
+        "donut",         "cake",         "chair",         "couch",         "potted plant", "bed",
+        "dining table",  "toilet",       "tv",            "laptop",        "mouse",        "remote",
+        "keyboard",      "cell phone",   "microwave",     "oven",          "toaster",      "sink",
+        "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
+        "hair drier",    "toothbrush",
+    };
+    return kNames;
+}
+
+std::string identifierFor(std::string_view className) {
+    std::string id(className);
+    for (char& c : id) {
+        if (c == ' ')
+            c = '_';
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return id;
+}
+
+namespace {
+
+void checkLayout(const Heatmap& h) {
+    const auto cells = static_cast<std::size_t>(h.rows) * static_cast<std::size_t>(h.columns);
+    if (h.rows <= 0 || h.columns <= 0 || h.scores.size() != cells * kClasses || h.sizes.size() != cells * 4)
+        throw std::invalid_argument("the object detector's outputs have an unexpected shape");
+}
+
+}  // namespace
+
+std::vector<Classification> classConfidences(const Heatmap& heatmap) {
+    checkLayout(heatmap);
+    const auto cells = static_cast<std::size_t>(heatmap.rows) * static_cast<std::size_t>(heatmap.columns);
+    std::vector<Classification> result;
+    result.reserve(kClasses);
+    for (int c = 0; c < kClasses; ++c) {
+        const auto plane = heatmap.scores.subspan(static_cast<std::size_t>(c) * cells, cells);
+        result.push_back(Classification{identifierFor(classNames()[c]), *std::max_element(plane.begin(), plane.end())});
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Classification& l, const Classification& r) { return l.confidence > r.confidence; });
+    return result;
+}
+
+std::vector<Detection> peaks(const Heatmap& heatmap, float minScore, std::size_t maxCount) {
+    checkLayout(heatmap);
+    const int rows = heatmap.rows;
+    const int cols = heatmap.columns;
+    const auto cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    const auto at = [&](std::span<const float> planes, int plane, int y, int x) {
+        return planes[static_cast<std::size_t>(plane) * cells + static_cast<std::size_t>(y * cols + x)];
+    };
+    const float inputHeight = static_cast<float>(rows * kStride);
+    const float inputWidth = static_cast<float>(cols * kStride);
+    std::vector<Detection> found;
+    for (int c = 0; c < kClasses; ++c) {
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                const float v = at(heatmap.scores, c, y, x);
+                if (!(v >= minScore)) continue;
+                bool isPeak = true;
+                for (int dy = -1; dy <= 1 && isPeak; ++dy)
+                    for (int dx = -1; dx <= 1 && isPeak; ++dx) {
+                        const int ny = y + dy, nx = x + dx;
+                        if (ny < 0 || ny >= rows || nx < 0 || nx >= cols) continue;
+                        if (at(heatmap.scores, c, ny, nx) > v) isPeak = false;
+                    }
+                if (!isPeak) continue;
+                const float px = static_cast<float>(x * kStride);
+                const float py = static_cast<float>(y * kStride);
+                const float left = px - at(heatmap.sizes, 0, y, x);
+                const float top = py - at(heatmap.sizes, 1, y, x);
+                const float right = px + at(heatmap.sizes, 2, y, x);
+                const float bottom = py + at(heatmap.sizes, 3, y, x);
+                found.push_back(Detection{cv::Rect2f(left / inputWidth, top / inputHeight, (right - left) / inputWidth,
+                                                     (bottom - top) / inputHeight),
+                                          v, c});
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Detection& l, const Detection& r) { return l.score > r.score; });
+    if (found.size() > maxCount) found.resize(maxCount);
+    return found;
+}
+
+}  // namespace vudazuva::vision::centernet

@@ -1,0 +1,24 @@
+#pragma once
+// The subject of an image: what the detectors found, or failing that the most salient blob.
+
+#include "vision/detection.hpp"
+
+#include <opencv2/core/mat.hpp>
+
+#include <optional>
+#include <span>
+
+namespace vudazuva::vision {
+
+inline constexpr float kSubjectShareOfTopScore = 0.6f;
+
+// The union of the boxes, faces and objects alike, that score at least `share` of the best
+// score among them, clipped to the image; none when there is no detection.
+std::optional<cv::Rect2f> subjectOfDetections(std::span<const Detection> faces, std::span<const Detection> objects,
+                                              float share = kSubjectShareOfTopScore);
+
+// The bounding box, normalised, of the connected region around the map's brightest point
+// that is at least half as bright; none when the map is empty or flat zero.
+std::optional<cv::Rect2f> brightestBlob(const cv::Mat& saliencyMap);
+
+}  // namespace vudazuva::vision
