@@ -1,0 +1,138 @@
+#include "platform/frame.hpp"
+#include "platform/gtk/key_file_defaults.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace vellumo::platform {
+namespace {
+
+TEST(FrameTextTest, ReadsBackOnlyWellFormedFrames) {
+    const struct {
+        std::string_view text;
+        std::optional<Rect> expected;
+    } cases[] = {
+        {"240 90 1440 900", Rect{240, 90, 1440, 900}},
+        {"-1920 -5 1100 700", Rect{-1920, -5, 1100, 700}},
+        {"", std::nullopt},
+        {"240 90 1440", std::nullopt},
+        {"240 90 1440 900 7", std::nullopt},
+        {"240  90 1440 900", std::nullopt},
+        {"240 90 0 900", std::nullopt},
+        {"240 90 1440 -900", std::nullopt},
+        {"a b c d", std::nullopt},
+        {"240 90 1440 99999999999", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeFrame(c.text), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(decodeFrame(encodeFrame({-3, 7, 1234, 777})), (Rect{-3, 7, 1234, 777}));
+}
+
+TEST(FrameClampTest, KeepsTheWindowOnAVisibleMonitor) {
+    const std::vector<Rect> oneScreen{{0, 0, 1920, 1080}};
+    const std::vector<Rect> twoScreens{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    const Size minimum{1100, 700};
+    const struct {
+        const char* what;
+        Rect saved;
+        std::vector<Rect> areas;
+        Rect expected;
+    } cases[] = {
+        {"inside stays put", {100, 50, 1440, 900}, oneScreen, {100, 50, 1440, 900}},
+        {"hanging off the right edge moves in", {800, 50, 1440, 900}, oneScreen, {480, 50, 1440, 900}},
+        {"above the top moves down", {100, -300, 1440, 900}, oneScreen, {100, 0, 1440, 900}},
+        {"on a monitor that is gone comes to the first", {2500, 100, 1440, 900}, oneScreen, {480, 100, 1440, 900}},
+        {"far away comes back", {-9000, -9000, 1440, 900}, oneScreen, {0, 0, 1440, 900}},
+        {"on the second monitor stays there", {2000, 100, 1100, 800}, twoScreens, {2000, 100, 1100, 800}},
+        {"mostly on the second is placed on it", {1800, 100, 1200, 800}, twoScreens, {1920, 100, 1200, 800}},
+        {"larger than the monitor shrinks to it", {0, 0, 2500, 1400}, oneScreen, {0, 0, 1920, 1080}},
+        {"never below the minimum size", {0, 0, 1440, 900}, {{0, 0, 1000, 600}}, {0, 0, 1100, 700}},
+        {"no monitor known: as saved", {5000, 5000, 1440, 900}, {}, {5000, 5000, 1440, 900}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clampFrameToWorkAreas(c.saved, c.areas, minimum), c.expected) << c.what;
+    }
+}
+
+class KeyFileDefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vellumo-defaults-XXXXXX";
+        folder_ = mkdtemp(pattern);
+        file_ = folder_ / "Vellumo" / "defaults.ini";
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+};
+
+TEST_F(KeyFileDefaultsTest, FrameAndTextsComeBackInTheNextRun) {
+    {
+        gtk::KeyFileDefaults defaults(file_);
+        EXPECT_EQ(defaults.frame("main"), std::nullopt);
+        defaults.setString("notifiedVersion", "2.0");
+        defaults.setFrame("main", {10, 20, 1500, 950});
+        defaults.setFrame("main", {30, 40, 1600, 1000});
+    }
+    gtk::KeyFileDefaults again(file_);
+    EXPECT_EQ(again.frame("main"), (Rect{30, 40, 1600, 1000}));
+    EXPECT_EQ(again.frame("other"), std::nullopt);
+    EXPECT_EQ(again.string("notifiedVersion"), "2.0");
+    EXPECT_EQ(std::filesystem::status(file_).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+}
+
+TEST_F(KeyFileDefaultsTest, MissingFileMeansNothingSavedAndIsNotCreatedByReading) {
+    gtk::KeyFileDefaults defaults(file_);
+    EXPECT_EQ(defaults.frame("main"), std::nullopt);
+    EXPECT_EQ(defaults.string("notifiedVersion"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(KeyFileDefaultsTest, GarbledFrameCountsAsNoneAndIsReplacedOnSave) {
+    std::filesystem::create_directories(file_.parent_path());
+    std::ofstream(file_) << "[Window Frames]\nmain=wide and tall\n[Defaults]\nnotifiedVersion=1.9\n";
+    gtk::KeyFileDefaults defaults(file_);
+    EXPECT_EQ(defaults.frame("main"), std::nullopt);
+    defaults.setFrame("main", {1, 2, 1100, 700});
+    gtk::KeyFileDefaults again(file_);
+    EXPECT_EQ(again.frame("main"), (Rect{1, 2, 1100, 700}));
+    EXPECT_EQ(again.string("notifiedVersion"), "1.9");
+}
+
+TEST_F(KeyFileDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten) {
+    std::filesystem::create_directories(file_.parent_path());
+    const std::string corrupt = "this is [not a key file\n\x01\x02 notifiedVersion=3.1\n";
+    std::ofstream(file_) << corrupt;
+
+    gtk::KeyFileDefaults defaults(file_);
+    EXPECT_EQ(defaults.frame("main"), std::nullopt);
+    EXPECT_EQ(read(file_), corrupt) << "reading must not touch the file";
+
+    defaults.setFrame("main", {5, 6, 1200, 800});
+    auto aside = file_;
+    aside += ".unreadable";
+    EXPECT_EQ(read(aside), corrupt);
+    EXPECT_EQ(gtk::KeyFileDefaults(file_).frame("main"), (Rect{5, 6, 1200, 800}));
+}
+
+TEST_F(KeyFileDefaultsTest, WritesAreAtomicNoTemporaryFilesLeft) {
+    gtk::KeyFileDefaults defaults(file_);
+    for (int i = 0; i < 20; ++i) defaults.setFrame("main", {i, i, 1100 + i, 700});
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"defaults.ini"});
+}
+
+}  // namespace
+}  // namespace vellumo::platform
