@@ -1,0 +1,437 @@
+#include "image.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+#include <cstring>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <libexif/exif-data.h>
+
+#include <csetjmp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <new>
+#include <vector>
+
+namespace vudazuva {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr const char* kMissing = "The file does not exist.";
+constexpr const char* kNoPermission =
+    "The file could not be opened because you do not have permission to read it.";
+constexpr const char* kFolder = "The path names a folder, not an image file.";
+constexpr const char* kNotRegular = "The path does not name a regular file, so it is not read as an image.";
+constexpr const char* kNotImage = "The file is not an image in a format that can be read.";
+constexpr const char* kTruncated = "The image file is truncated: its data ends before the picture does.";
+constexpr const char* kDamaged = "The image data is damaged and could not be decoded.";
+constexpr const char* kNoMemory = "There was not enough memory to decode the image.";
+
+std::string tooLarge(std::uint64_t width, std::uint64_t height) {
+    return "The image is too large to analyse: it declares " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels.";
+}
+
+std::string cannotOpen(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return kMissing;
+        case EACCES:
+        case EPERM: return kNoPermission;
+        default: return std::string("The file could not be opened: ") + std::strerror(err) + ".";
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Up to `size` bytes from `offset`; fewer only at the end of the file or on a read error.
+std::size_t readAt(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::uint32_t be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t le16(const unsigned char* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
+std::uint32_t be32(const unsigned char* p) { return (be16(p) << 16) | be16(p + 2); }
+std::uint32_t le32(const unsigned char* p) { return (le16(p + 2) << 16) | le16(p); }
+
+struct Dimensions {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+bool startsWith(const std::vector<unsigned char>& head, std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+}
+
+bool isJpeg(const std::vector<unsigned char>& head) { return startsWith(head, "\xFF\xD8\xFF"sv); }
+
+std::optional<Dimensions> pngDimensions(const std::vector<unsigned char>& head) {
+    if (!startsWith(head, "\x89PNG\r\n\x1A\n"sv) || !startsWith(head, "IHDR"sv, 12) || head.size() < 24) return {};
+    return Dimensions{be32(&head[16]), be32(&head[20])};
+}
+
+std::optional<Dimensions> webpDimensions(const std::vector<unsigned char>& head) {
+    if (!startsWith(head, "RIFF"sv) || !startsWith(head, "WEBP"sv, 8) || head.size() < 30) return {};
+    const unsigned char* d = &head[20];
+    if (startsWith(head, "VP8 "sv, 12) && d[3] == 0x9D && d[4] == 0x01 && d[5] == 0x2A) {
+        return Dimensions{le16(d + 6) & 0x3FFF, le16(d + 8) & 0x3FFF};
+    }
+    if (startsWith(head, "VP8L"sv, 12) && d[0] == 0x2F) {
+        const std::uint32_t bits = le32(d + 1);
+        return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    if (startsWith(head, "VP8X"sv, 12)) {
+        const auto le24 = [](const unsigned char* p) { return le16(p) | (std::uint32_t{p[2]} << 16); };
+        return Dimensions{std::uint64_t{le24(d + 4)} + 1, std::uint64_t{le24(d + 7)} + 1};
+    }
+    return {};
+}
+
+std::optional<Dimensions> bmpDimensions(const std::vector<unsigned char>& head) {
+    if (!startsWith(head, "BM"sv) || head.size() < 26) return {};
+    const std::uint32_t infoSize = le32(&head[14]);
+    if (infoSize == 12) return Dimensions{le16(&head[18]), le16(&head[20])};
+    if (infoSize < 40) return {};
+    // Signed: a negative height means rows stored top-down.
+    const auto width = static_cast<std::int32_t>(le32(&head[18]));
+    const auto height = static_cast<std::int32_t>(le32(&head[22]));
+    const auto magnitude = [](std::int32_t v) { return static_cast<std::uint64_t>(v < 0 ? -std::int64_t{v} : v); };
+    return Dimensions{magnitude(width), magnitude(height)};
+}
+
+std::optional<Dimensions> sunRasterDimensions(const std::vector<unsigned char>& head) {
+    if (!startsWith(head, "\x59\xA6\x6A\x95"sv) || head.size() < 12) return {};
+    return Dimensions{be32(&head[4]), be32(&head[8])};
+}
+
+// Netpbm P1 to P6 (whitespace-separated numbers, "#" comments) and PAM (P7, keyword lines).
+std::optional<Dimensions> pnmDimensions(const std::vector<unsigned char>& head) {
+    if (head.size() < 3 || head[0] != 'P' || head[1] < '1' || head[1] > '7') return {};
+    std::size_t i = 2;
+    const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto skipSpaceAndComments = [&] {
+        while (i < head.size()) {
+            if (head[i] == '#') {
+                while (i < head.size() && head[i] != '\n') ++i;
+            } else if (isSpace(head[i])) {
+                ++i;
+            } else {
+                break;
+            }
+        }
+    };
+    const auto number = [&]() -> std::optional<std::uint64_t> {
+        skipSpaceAndComments();
+        if (i >= head.size() || head[i] < '0' || head[i] > '9') return {};
+        std::uint64_t v = 0;
+        while (i < head.size() && head[i] >= '0' && head[i] <= '9') {
+            v = v * 10 + (head[i++] - '0');
+            if (v > (std::uint64_t{1} << 40)) return {};
+        }
+        return v;
+    };
+    const auto word = [&] {
+        skipSpaceAndComments();
+        std::string w;
+        while (i < head.size() && !isSpace(head[i])) w += static_cast<char>(head[i++]);
+        return w;
+    };
+    if (head[1] != '7') {
+        const auto width = number();
+        const auto height = number();
+        if (!width || !height) return {};
+        return Dimensions{*width, *height};
+    }
+    std::optional<std::uint64_t> width, height;
+    for (std::string key = word(); !key.empty() && key != "ENDHDR"; key = word()) {
+        if (key == "WIDTH") width = number();
+        else if (key == "HEIGHT") height = number();
+    }
+    if (!width || !height) return {};
+    return Dimensions{*width, *height};
+}
+
+// Classic TIFF: ImageWidth (256) and ImageLength (257) of the first directory, the page decoded.
+std::optional<Dimensions> tiffDimensions(int fd, const std::vector<unsigned char>& head) {
+    const bool little = startsWith(head, "II\x2A\x00"sv);
+    if ((!little && !startsWith(head, "MM\x00\x2A"sv)) || head.size() < 8) return {};
+    const auto u16 = [little](const unsigned char* p) { return little ? le16(p) : be16(p); };
+    const auto u32 = [little](const unsigned char* p) { return little ? le32(p) : be32(p); };
+    const std::uint64_t directory = u32(&head[4]);
+    unsigned char countBytes[2];
+    if (readAt(fd, directory, countBytes, 2) != 2) return {};
+    const std::size_t count = u16(countBytes);
+    std::vector<unsigned char> entries(count * 12);
+    if (readAt(fd, directory + 2, entries.data(), entries.size()) != entries.size()) return {};
+    std::optional<std::uint64_t> width, height;
+    for (std::size_t e = 0; e < count; ++e) {
+        const unsigned char* p = &entries[e * 12];
+        const std::uint32_t tag = u16(p);
+        const std::uint32_t type = u16(p + 2);
+        std::optional<std::uint64_t> value;
+        if (type == 3) value = u16(p + 8);  // SHORT
+        if (type == 4) value = u32(p + 8);  // LONG
+        if (tag == 256) width = value;
+        if (tag == 257) height = value;
+    }
+    if (!width || !height) return {};
+    return Dimensions{*width, *height};
+}
+
+// The formats whose size can be read from their header: anything else is refused, since
+// decoding it would be the first moment its size shows.
+std::optional<Dimensions> declaredDimensions(int fd, const std::vector<unsigned char>& head) {
+    for (auto sniff : {pngDimensions, webpDimensions, bmpDimensions, sunRasterDimensions, pnmDimensions}) {
+        if (auto d = sniff(head)) return d;
+    }
+    return tiffDimensions(fd, head);
+}
+
+cv::Mat reduce(const cv::Mat& image, int workingSide) {
+    const int d = reductionFor(static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows), workingSide);
+    if (d == 1) return image;
+    cv::Mat reduced;
+    cv::resize(image, reduced, cv::Size((image.cols + d - 1) / d, (image.rows + d - 1) / d), 0, 0, cv::INTER_AREA);
+    return reduced;
+}
+
+// ---- JPEG, through libjpeg: the header first, then a decode at 1/2, 1/4 or 1/8 scale.
+
+struct JpegErrors {
+    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is a pointer to the whole
+    std::jmp_buf jump;
+    bool truncated;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void onJpegError(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+void onJpegMessage(j_common_ptr cinfo, int level) {
+    // libjpeg pads a file that ends early with grey and calls it a warning; here it is an error.
+    // Other warnings are damage that libjpeg recovers from, and they stay silent.
+    if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+        auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+        errors->truncated = true;
+        std::longjmp(errors->jump, 1);
+    }
+}
+
+int exifOrientation(const jpeg_saved_marker_ptr markers) {
+    for (auto m = markers; m != nullptr; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
+        ExifData* exif = exif_data_new();
+        if (exif == nullptr) return 1;
+        // Read the tags as they are, without libexif's repairs.
+        exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+        exif_data_load_data(exif, m->data, m->data_length);
+        int orientation = 1;
+        const ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->data != nullptr &&
+            entry->size >= 2) {
+            orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+        }
+        exif_data_unref(exif);
+        return orientation;
+    }
+    return 1;
+}
+
+enum class JpegOutcome { decoded, truncated, failed, tooLarge, noMemory };
+
+// Everything libjpeg touches lives here, in the caller's frame, so that a longjmp back into
+// readJpeg skips no destructor and finds no local changed behind its back.
+struct JpegJob {
+    std::FILE* file = nullptr;
+    int workingSide = 0;
+    jpeg_decompress_struct cinfo{};
+    JpegErrors errors{};
+    cv::Mat image;  // stored orientation
+    int orientation = 1;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+void cmykToBgr(const unsigned char* cmyk, unsigned char* bgr, unsigned width, bool adobeInverted) {
+    for (unsigned x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+        // Adobe's files store 255 - ink; plain CMYK stores the ink itself.
+        const unsigned c = adobeInverted ? cmyk[0] : 255u - cmyk[0];
+        const unsigned m = adobeInverted ? cmyk[1] : 255u - cmyk[1];
+        const unsigned y = adobeInverted ? cmyk[2] : 255u - cmyk[2];
+        const unsigned k = adobeInverted ? cmyk[3] : 255u - cmyk[3];
+        bgr[0] = static_cast<unsigned char>((y * k + 127) / 255);
+        bgr[1] = static_cast<unsigned char>((m * k + 127) / 255);
+        bgr[2] = static_cast<unsigned char>((c * k + 127) / 255);
+    }
+}
+
+JpegOutcome readJpeg(JpegJob& job) {
+    jpeg_decompress_struct& cinfo = job.cinfo;
+    cinfo.err = jpeg_std_error(&job.errors.manager);
+    job.errors.manager.error_exit = onJpegError;
+    job.errors.manager.emit_message = onJpegMessage;
+    if (setjmp(job.errors.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return job.errors.truncated ? JpegOutcome::truncated : JpegOutcome::failed;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, job.file);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+
+    job.width = cinfo.image_width;
+    job.height = cinfo.image_height;
+    if (job.width * job.height > kMaxPixels) {
+        jpeg_destroy_decompress(&cinfo);
+        return JpegOutcome::tooLarge;
+    }
+    job.orientation = exifOrientation(cinfo.marker_list);
+
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(reductionFor(job.width, job.height, job.workingSide));
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    jpeg_start_decompress(&cinfo);
+
+    try {
+        job.image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width), CV_8UC3);
+    } catch (...) {
+        jpeg_destroy_decompress(&cinfo);
+        return JpegOutcome::noMemory;
+    }
+    JSAMPARRAY cmykRow = cmyk ? (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                            cinfo.output_width * 4, 1)
+                              : nullptr;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        unsigned char* row = job.image.ptr(static_cast<int>(cinfo.output_scanline));
+        if (cmyk) {
+            jpeg_read_scanlines(&cinfo, cmykRow, 1);
+            cmykToBgr(cmykRow[0], row, cinfo.output_width, cinfo.saw_Adobe_marker != 0);
+        } else {
+            JSAMPROW rows[1] = {row};
+            jpeg_read_scanlines(&cinfo, rows, 1);
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return JpegOutcome::decoded;
+}
+
+Decoded decodeJpeg(int fd, int workingSide) {
+    std::FILE* file = ::fdopen(::dup(fd), "rb");
+    if (file == nullptr) return {{}, cannotOpen(errno)};
+    JpegJob job;
+    job.file = file;
+    job.workingSide = workingSide;
+    const JpegOutcome outcome = readJpeg(job);
+    std::fclose(file);
+    switch (outcome) {
+        case JpegOutcome::decoded: return {applyOrientation(job.image, job.orientation), std::nullopt};
+        case JpegOutcome::truncated: return {{}, kTruncated};
+        case JpegOutcome::tooLarge: return {{}, tooLarge(job.width, job.height)};
+        case JpegOutcome::noMemory: return {{}, kNoMemory};
+        case JpegOutcome::failed: break;
+    }
+    return {{}, std::string("The JPEG data could not be decoded: ") + job.errors.message + "."};
+}
+
+// ---- Every other format, through OpenCV once its header has passed the size bound.
+
+Decoded decodeOther(int fd, const std::vector<unsigned char>& head, int workingSide) {
+    const auto size = declaredDimensions(fd, head);
+    if (!size || size->width == 0 || size->height == 0) return {{}, kNotImage};
+    if (size->width * size->height > kMaxPixels) return {{}, tooLarge(size->width, size->height)};
+    // Through the open descriptor, so the decoder reads the very file that was checked.
+    cv::Mat image = cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_COLOR);
+    if (image.empty()) return {{}, kDamaged};
+    return {reduce(image, workingSide), std::nullopt};
+}
+
+Decoded decodeChecked(const std::string& path, int workingSide) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {{}, cannotOpen(errno)};
+    if (S_ISDIR(info.st_mode)) return {{}, kFolder};
+    if (!S_ISREG(info.st_mode)) return {{}, kNotRegular};
+
+    // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return {{}, cannotOpen(errno)};
+    if (::fstat(fd.get(), &info) != 0) return {{}, cannotOpen(errno)};
+    if (S_ISDIR(info.st_mode)) return {{}, kFolder};
+    if (!S_ISREG(info.st_mode)) return {{}, kNotRegular};
+
+    std::vector<unsigned char> head(4096);
+    head.resize(readAt(fd.get(), 0, head.data(), head.size()));
+    if (isJpeg(head)) return decodeJpeg(fd.get(), workingSide);
+    return decodeOther(fd.get(), head, workingSide);
+}
+
+}  // namespace
+
+int reductionFor(std::uint64_t width, std::uint64_t height, int workingSide) {
+    const std::uint64_t longest = std::max(width, height);
+    const auto side = static_cast<std::uint64_t>(std::max(workingSide, 1));
+    for (const int d : {8, 4, 2}) {
+        if ((longest + static_cast<std::uint64_t>(d) - 1) / static_cast<std::uint64_t>(d) >= side) return d;
+    }
+    return 1;
+}
+
+cv::Mat applyOrientation(const cv::Mat& stored, int orientation) {
+    cv::Mat upright;
+    switch (orientation) {
+        case 2: cv::flip(stored, upright, 1); break;
+        case 3: cv::rotate(stored, upright, cv::ROTATE_180); break;
+        case 4: cv::flip(stored, upright, 0); break;
+        case 5: cv::transpose(stored, upright); break;
+        case 6: cv::rotate(stored, upright, cv::ROTATE_90_CLOCKWISE); break;
+        case 7: cv::transpose(stored, upright); cv::flip(upright, upright, -1); break;
+        case 8: cv::rotate(stored, upright, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        default: return stored;
+    }
+    return upright;
+}
+
+Decoded decodeImage(const std::string& path, int workingSide) {
+    try {
+        return decodeChecked(path, workingSide);
+    } catch (const std::bad_alloc&) {
+        return {{}, kNoMemory};
+    } catch (const std::exception&) {
+        return {{}, kDamaged};
+    }
+}
+
+}  // namespace vudazuva

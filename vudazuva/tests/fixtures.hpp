@@ -1,0 +1,54 @@
+#pragma once
+// Small files for the decoding and command-line tests, made on the spot.
+
+#include <opencv2/core/mat.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vudazuva::testing {
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeBytes(const std::string& path, const Bytes& bytes);
+Bytes readBytes(const std::string& path);
+
+// The EXIF block of an APP1 marker ("Exif\0\0" and a TIFF header) holding one orientation tag.
+Bytes exifWithOrientation(int orientation, bool bigEndian = false);
+
+// A JPEG written by libjpeg from an 8-bit BGR or grey image, with `app1` (an EXIF block) when given.
+Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1 = std::nullopt, int quality = 95);
+
+// A CMYK JPEG of one colour, written the way Adobe's programs write them (with the Adobe marker,
+// so the stored values are 255 minus the ink).
+Bytes cmykJpegBytes(int width, int height, std::array<unsigned char, 4> stored);
+
+// `jpeg` with the frame header's size replaced: a small file declaring a huge picture.
+Bytes withDeclaredJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height);
+
+// A PNG signature and IHDR chunk (with its CRC) declaring `width` x `height`, then IEND.
+Bytes pngDeclaring(std::uint32_t width, std::uint32_t height);
+
+// Four solid quadrants: top-left red, top-right green, bottom-left blue, bottom-right white.
+cv::Mat quadrants(int width, int height);
+extern const std::array<cv::Vec3b, 4> kQuadrantColours;  // in that order, BGR
+
+}  // namespace vudazuva::testing
