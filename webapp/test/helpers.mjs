@@ -57,7 +57,8 @@ export async function startServer({ data, env = {}, port } = {}) {
     if (proc.exitCode !== null) throw new Error(`server exited early (${proc.exitCode}):\n${output}`);
     try {
       const r = await request(port, { path: '/api/whoami' });
-      if (r.status === 200) return server;
+      // Another server on the port is not ours.
+      if (r.status === 200 && r.json?.data === data) return server;
     } catch { /* not listening yet */ }
     await sleep(50);
   }

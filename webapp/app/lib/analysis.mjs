@@ -39,6 +39,8 @@ export class Analyzer {
   }
 
   enqueue(ids) {
+    // Without the tool nothing waits: the photos are offered again at the next start.
+    if (!this.available()) return;
     for (const id of ids) {
       if (this.waiting.has(id) || this.stateOf(id)) continue;
       this.waiting.add(id);

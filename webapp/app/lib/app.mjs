@@ -81,9 +81,8 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       out.print = catalogue.vectors.has(p.id);
       return out;
     }
-    const state = analyzer.stateOf(p.id);
-    if (state) return { state };
-    return { state: analyzer.available() ? 'none' : 'unavailable' };
+    if (!analyzer.available()) return { state: 'unavailable' };
+    return { state: analyzer.stateOf(p.id) ?? 'none' };
   }
 
   function similarTo(id) {

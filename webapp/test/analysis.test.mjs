@@ -1,0 +1,193 @@
+// Background analysis with a stand-in for vudazuva (test/fixtures/vudazuva-stand-in.mjs, which
+// prints lines in vudazuva's format from a table), and the application without the tool.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { STAND_IN, makePhotos, post, sleep, startServer, tempDir, writeSeq } from './helpers.mjs';
+
+// binary16 of a float, rounded to nearest (the values used here are normal numbers).
+function toHalf(x) {
+  const f = new Float32Array([x]);
+  const u = new Uint32Array(f.buffer)[0];
+  const sign = (u >>> 16) & 0x8000;
+  const exp = ((u >>> 23) & 0xff) - 127 + 15;
+  const mant = u & 0x7fffff;
+  if (x === 0) return sign;
+  if (exp <= 0) return sign | Math.round((mant | 0x800000) / 2 ** (14 - exp));
+  return sign | ((exp << 10) + Math.round(mant / 8192)); // a rounding carry goes into the exponent
+}
+
+function printOf(values) {
+  const n = Math.hypot(...values);
+  const buf = Buffer.alloc(values.length * 2);
+  values.forEach((v, i) => buf.writeUInt16LE(toHalf(v / n), i * 2));
+  return buf.toString('base64');
+}
+
+// Polls fn until it gives something true; the bound only turns a hang into a clear failure.
+async function until(what, fn) {
+  const end = Date.now() + 30_000;
+  while (Date.now() < end) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(40);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+const photoInfo = async (server, id) => (await server.request({ path: `/api/photos/${id}` })).json;
+
+async function albumPhotos(server, id) {
+  return (await server.request({ path: `/api/albums/${id}?limit=200` })).json.photos;
+}
+
+function standIn(dir, table, extra = {}) {
+  const results = path.join(dir, 'results.json');
+  fs.writeFileSync(results, JSON.stringify(table));
+  const log = path.join(dir, 'runs.jsonl');
+  return {
+    env: { VL_VUDAZUVA: STAND_IN, STANDIN_RESULTS: results, STANDIN_LOG: log, ...extra },
+    runs: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse) : []),
+  };
+}
+
+describe('with vudazuva beside the application', () => {
+  test('labels become tags, faces are counted, and similar photos are listed by print', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Animali'), 5);
+    const tool = standIn(root, {
+      '01.png': { labels: { dog: 0.43, grass: 0.81, outdoor_: 0.2 }, faces: [[0.1, 0.2, 0.3, 0.3], [0.5, 0.1, 0.2, 0.2]],
+        subject: [0.2, 0.2, 0.4, 0.6], print: printOf([1, 0, 0, 0, 0, 0, 0, 0]) },
+      '02.png': { labels: { dog: 0.9 }, faces: [], print: printOf([0.9, 0.3, 0, 0, 0, 0, 0, 0]) },
+      '03.png': { labels: { cat: 0.5 }, faces: [[0.4, 0.4, 0.1, 0.1]], print: printOf([0, 1, 0, 0, 0, 0, 0, 0]) },
+      '04.png': { labels: {}, faces: [], print: printOf([0.6, 0.7, 0.2, 0, 0, 0, 0, 0]) },
+      // A print of another length cannot be compared with the others.
+      '05.png': { labels: { dog: 0.3 }, faces: [], print: printOf([1, 0, 0, 0]) },
+    });
+    const server = await startServer({ env: tool.env });
+    try {
+      const seq = writeSeq(path.join(root, 'tutte.vlseq'), { photos: files });
+      const { json } = await post(server, '/api/import-seq', { file: seq });
+      const photos = await albumPhotos(server, json.id);
+      const ids = Object.fromEntries(photos.map((p) => [p.name, p.id]));
+      for (const p of photos) await until(p.name, async () => (await photoInfo(server, p.id)).analysis.state === 'done');
+
+      assert.deepEqual(tool.runs(), [files], 'one process for the whole sequence, paths in order');
+
+      const first = await photoInfo(server, ids['01.png']);
+      assert.deepEqual(first.analysis.labels, [
+        { label: 'grass', score: 0.81 }, { label: 'dog', score: 0.43 }, { label: 'outdoor_', score: 0.2 }]);
+      assert.equal(first.faces, 2);
+      assert.deepEqual(first.analysis.faces, [[0.1, 0.2, 0.3, 0.3], [0.5, 0.1, 0.2, 0.2]]);
+      assert.deepEqual(first.focus, [0.4, 0.5]);
+      assert.deepEqual(first.similar.map((s) => s.name), ['02.png', '04.png', '03.png']);
+      assert.ok(first.similar[0].score > first.similar[1].score && first.similar[1].score > first.similar[2].score);
+      assert.ok(Math.abs(first.similar[0].score - 0.9 / Math.hypot(0.9, 0.3)) < 2e-3);
+      assert.equal(first.similar[0].album, json.id);
+      assert.deepEqual((await photoInfo(server, ids['05.png'])).similar, []);
+
+      const grid = await albumPhotos(server, json.id);
+      assert.deepEqual(grid.map((p) => p.faces), [2, 0, 1, 0, 0]);
+
+      const tag = (await server.request({ path: '/api/tag?l=dog' })).json;
+      assert.equal(tag.total, 3);
+      assert.deepEqual(tag.photos.map((p) => p.name).sort(), ['01.png', '02.png', '05.png']);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('lines are taken as they come, and photos left unanalysed by a kill are analysed at the next start', async () => {
+    const root = tempDir();
+    const data = tempDir();
+    const files = makePhotos(path.join(root, 'Lente'), 3);
+    const hold = path.join(root, 'continua');
+    const table = Object.fromEntries(files.map((f, i) => [path.basename(f), { labels: { [`l${i}`]: 0.5 }, faces: [] }]));
+    const tool = standIn(root, table, { STANDIN_HOLD: hold });
+    const server = await startServer({ data, env: tool.env });
+    const { json } = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 's.vlseq'), { photos: files }) });
+    const [a, b, c] = await albumPhotos(server, json.id);
+    // The tool is held after its first line: that line is already in the catalogue.
+    await until('first line', async () => (await photoInfo(server, a.id)).analysis.state === 'done');
+    assert.equal((await photoInfo(server, b.id)).analysis.state, 'running');
+    server.proc.kill('SIGKILL');
+    await server.exited;
+
+    fs.writeFileSync(hold, '');
+    const again = await startServer({ data, env: tool.env });
+    try {
+      for (const p of [b, c]) await until(p.name, async () => (await photoInfo(again, p.id)).analysis.state === 'done');
+      assert.deepEqual((await photoInfo(again, c.id)).analysis.labels, [{ label: 'l2', score: 0.5 }]);
+      assert.deepEqual(tool.runs(), [files, files.slice(1)], 'the answered photo is not analysed again');
+    } finally {
+      await again.stop();
+    }
+  });
+
+  test('a tool that dies on an image: that image gets an error, the others are analysed by a new run', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Rotte'), 4);
+    const table = Object.fromEntries(files.map((f) => [path.basename(f), { labels: { ok: 0.9 }, faces: [] }]));
+    const tool = standIn(root, table, { STANDIN_CRASH_AFTER: '1' });
+    const server = await startServer({ env: tool.env });
+    try {
+      const { json } = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 's.vlseq'), { photos: files }) });
+      const photos = await albumPhotos(server, json.id);
+      const states = await until('all answered', async () => {
+        const s = await Promise.all(photos.map(async (p) => (await photoInfo(server, p.id)).analysis.state));
+        return s.every((x) => x === 'done' || x === 'error') && s;
+      });
+      // Each run answers one path and dies on the next: 01 ok, 02 error, 03 ok, 04 error.
+      assert.deepEqual(states, ['done', 'error', 'done', 'error']);
+      assert.deepEqual(tool.runs(), [files, files.slice(2)]);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('SIGTERM also ends a running analysis', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Ferma'), 2);
+    const hold = path.join(root, 'mai');
+    const tool = standIn(root, {}, { STANDIN_HOLD: hold });
+    const server = await startServer({ env: tool.env });
+    const { json } = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 's.vlseq'), { photos: files }) });
+    const [a] = await albumPhotos(server, json.id);
+    await until('first line', async () => (await photoInfo(server, a.id)).analysis.state === 'error');
+    const { code } = await server.stop();
+    assert.equal(code, 0);
+  });
+});
+
+describe('without a working vudazuva', () => {
+  test('everything else works: missing tool, or a tool that fails on every photo', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Senza'), 2);
+    const failing = standIn(root, {});
+    for (const [name, env, state] of [
+      ['missing', { VL_VUDAZUVA: path.join(root, 'non-esiste') }, 'unavailable'],
+      ['not executable', { VL_VUDAZUVA: failing.env.STANDIN_RESULTS }, 'unavailable'],
+      ['no models', failing.env, 'error'],
+    ]) {
+      const server = await startServer({ env });
+      try {
+        const { json } = await post(server, '/api/open-file', { file: files[0] });
+        assert.match(json.id, /^[a-z0-9]+$/, name);
+        const [p] = await albumPhotos(server, json.id);
+        const info = await until(name, async () => {
+          const i = await photoInfo(server, p.id);
+          return i.analysis.state === state && i;
+        });
+        assert.deepEqual(info.similar, [], name);
+        assert.equal(info.faces, undefined, name);
+        if (state === 'error') assert.match(info.analysis.error, /models not found/);
+        const served = await server.request({ path: `/photo/${p.id}` });
+        assert.deepEqual(served.body, fs.readFileSync(files[0]), name);
+        assert.equal((await server.request({ path: '/api/albums' })).json.total, 1, name);
+      } finally {
+        await server.stop();
+      }
+    }
+  });
+});
