@@ -1,7 +1,7 @@
 # Project-wide compile flags, applied per target so third-party code keeps its own.
 function(vellumo_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-    -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
+    -Wno-sign-conversion -Wno-missing-field-initializers -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
   if(VELLUMO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
