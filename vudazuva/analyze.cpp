@@ -4,6 +4,8 @@
 #include "postprocess.hpp"
 #include "vision/analyzer.hpp"
 
+#include <opencv2/core.hpp>
+
 #include <new>
 
 namespace vudazuva {
@@ -29,8 +31,11 @@ void analyze(const std::string& path, Out& out, vision::Analyzer& analyzer) {
         fill(out, analyzer.run(decoded.image));
     } catch (const std::bad_alloc&) {
         fail(out, "There was not enough memory to analyse the image.");
+    } catch (const cv::Exception& e) {
+        // e.what() is a multi-line report with source paths; its `err` is the short reason.
+        fail(out, "The image could not be analysed: " + e.err + ".");
     } catch (const std::exception& e) {
-        fail(out, std::string("The image could not be analysed: ") + e.what());
+        fail(out, std::string("The image could not be analysed: ") + e.what() + ".");
     }
 }
 

@@ -37,6 +37,9 @@ constexpr const char* kTruncated = "The image file is truncated: its data ends b
 constexpr const char* kDamaged = "The image data is damaged and could not be decoded.";
 constexpr const char* kNoMemory = "There was not enough memory to decode the image.";
 
+// Without multiplying: declared sizes can be large enough for the product to wrap.
+bool exceedsBound(std::uint64_t width, std::uint64_t height) { return width != 0 && height > kMaxPixels / width; }
+
 std::string tooLarge(std::uint64_t width, std::uint64_t height) {
     return "The image is too large to analyse: it declares " + std::to_string(width) + " x " +
            std::to_string(height) + " pixels.";
@@ -313,7 +316,7 @@ JpegOutcome readJpeg(JpegJob& job) {
 
     job.width = cinfo.image_width;
     job.height = cinfo.image_height;
-    if (job.width * job.height > kMaxPixels) {
+    if (exceedsBound(job.width, job.height)) {
         jpeg_destroy_decompress(&cinfo);
         return JpegOutcome::tooLarge;
     }
@@ -372,7 +375,7 @@ Decoded decodeJpeg(int fd, int workingSide) {
 Decoded decodeOther(int fd, const std::vector<unsigned char>& head, int workingSide) {
     const auto size = declaredDimensions(fd, head);
     if (!size || size->width == 0 || size->height == 0) return {{}, kNotImage};
-    if (size->width * size->height > kMaxPixels) return {{}, tooLarge(size->width, size->height)};
+    if (exceedsBound(size->width, size->height)) return {{}, tooLarge(size->width, size->height)};
     // Through the open descriptor, so the decoder reads the very file that was checked.
     cv::Mat image = cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_COLOR);
     if (image.empty()) return {{}, kDamaged};

@@ -311,6 +311,8 @@ const FailureCase kFailures[] = {
     {"tiff (II) declaring 60000 x 60000", [](const TempDir& d) { return writing(d, tiffLittle(60000, 60000)); }, "60000 x 60000 pixels"},
     {"tiff (MM) declaring 60000 x 60000", [](const TempDir& d) { return writing(d, tiffBig(60000, 60000)); }, "60000 x 60000 pixels"},
     {"ppm declaring 60000 x 60000", [](const TempDir& d) { return writing(d, text("P6\n# a comment\n60000 60000\n255\n")); }, "60000 x 60000 pixels"},
+    {"ppm declaring 2^40 x 2^40, whose product wraps in 64 bits",
+     [](const TempDir& d) { return writing(d, text("P6 1099511627776 1099511627776 255\n")); }, "too large"},
     {"pam declaring 60000 x 60000",
      [](const TempDir& d) { return writing(d, text("P7\nWIDTH 60000\nHEIGHT 60000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n")); },
      "60000 x 60000 pixels"},
