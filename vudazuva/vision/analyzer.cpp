@@ -7,14 +7,15 @@
 #include "vision/centernet.hpp"
 #include "vision/detection.hpp"
 #include "vision/feature_print.hpp"
+#include "vision/input.hpp"
 #include "vision/subject.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/saliency.hpp>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -39,18 +40,6 @@ std::optional<std::string> loadNet(const std::filesystem::path& file, cv::dnn::N
     return std::nullopt;
 }
 
-// Shrinks, never enlarges, so that no analysis looks at more than kWorkingSide pixels.
-cv::Mat workingCopy(const cv::Mat& image) {
-    const int longest = std::max(image.cols, image.rows);
-    if (longest <= kWorkingSide) return image;
-    const double scale = static_cast<double>(kWorkingSide) / longest;
-    cv::Mat out;
-    cv::resize(image, out,
-               cv::Size(std::max(1, cvRound(image.cols * scale)), std::max(1, cvRound(image.rows * scale))), 0, 0,
-               cv::INTER_AREA);
-    return out;
-}
-
 cv::Mat resizedTo(const cv::Mat& image, cv::Size size) {
     cv::Mat out;
     const bool shrinking = size.width <= image.cols && size.height <= image.rows;
@@ -72,12 +61,9 @@ struct Analyzer::Impl {
     std::vector<std::string> objectOutputs{"keypoints", "wh", "embedding"};
     std::vector<std::string> faceOutputs{"boxes16", "scores16", "boxes8", "scores8"};
     std::vector<cv::Point2f> anchors = blazeface::backModelAnchors();
-    cv::Ptr<cv::saliency::StaticSaliencySpectralResidual> saliency =
-        cv::saliency::StaticSaliencySpectralResidual::create();
 
-    void runObjects(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes);
-    void runFaces(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes);
-    std::optional<cv::Rect2f> salientBlob(const cv::Mat& working);
+    void runObjects(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes);
+    void runFaces(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes);
 };
 
 Analyzer::Analyzer(const std::filesystem::path& modelFolder) : impl_(std::make_unique<Impl>()) {
@@ -89,11 +75,11 @@ Analyzer::~Analyzer() = default;
 
 const std::optional<std::string>& Analyzer::loadError() const { return impl_->error; }
 
-void Analyzer::Impl::runObjects(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes) {
+void Analyzer::Impl::runObjects(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes) {
     // The whole image stretched onto the square input: labels and print describe all of it,
-    // and boxes come back normalised to the image as they are.
-    const cv::Mat input = resizedTo(working, cv::Size(centernet::kInputSide, centernet::kInputSide));
-    objects.setInput(cv::dnn::blobFromImage(input, 1.0, cv::Size(), cv::Scalar(), /*swapRB=*/true));
+    // and boxes come back normalised to the image as they are. RGB, 0 to 255.
+    const cv::Mat input = resizedTo(image, cv::Size(centernet::kInputSide, centernet::kInputSide));
+    objects.setInput(planarRgbBlob(input, 1.0f, 0.0f));
     std::vector<cv::Mat> blobs;
     objects.forward(blobs, objectOutputs);
 
@@ -111,16 +97,15 @@ void Analyzer::Impl::runObjects(const cv::Mat& working, Observations& out, std::
     out.featurePrints.push_back(packFeaturePrint(l2Normalized(embedding)));
 }
 
-void Analyzer::Impl::runFaces(const cv::Mat& working, Observations& out, std::vector<Detection>& boxes) {
+void Analyzer::Impl::runFaces(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes) {
     // Letterboxed, so faces keep their proportions whatever the image's shape.
     const int side = blazeface::kInputSide;
-    const auto box = blazeface::letterboxFor(working.cols, working.rows, side);
+    const auto box = blazeface::letterboxFor(image.cols, image.rows, side);
     const cv::Rect content(cvRound(box.left * side), cvRound(box.top * side), cvRound(box.width * side),
                            cvRound(box.height * side));
     cv::Mat input(side, side, CV_8UC3, cv::Scalar::all(0));
-    resizedTo(working, content.size()).copyTo(input(content));
-    // [0, 255] to [-1, 1].
-    faces.setInput(cv::dnn::blobFromImage(input, 1.0 / 127.5, cv::Size(), cv::Scalar::all(127.5), /*swapRB=*/true));
+    resizedTo(image, content.size()).copyTo(input(content));
+    faces.setInput(planarRgbBlob(input, 1.0f / 127.5f, -1.0f));  // RGB, -1 to 1
     std::vector<cv::Mat> blobs;
     faces.forward(blobs, faceOutputs);
 
@@ -136,29 +121,33 @@ void Analyzer::Impl::runFaces(const cv::Mat& working, Observations& out, std::ve
     for (const auto& face : boxes) out.faces.push_back(toNormalizedRect(face.box));
 }
 
-std::optional<cv::Rect2f> Analyzer::Impl::salientBlob(const cv::Mat& working) {
-    cv::Mat map;
-    if (!saliency->computeSaliency(working, map)) return std::nullopt;
-    // The residual is computed on a 64-pixel thumbnail and lights up edges; smoothing at that
-    // scale joins an object's edges into one blob.
-    const double sigma = std::max(map.cols, map.rows) / 64.0;
-    cv::GaussianBlur(map, map, cv::Size(), sigma);
-    return brightestBlob(map);
-}
-
 Observations Analyzer::run(const cv::Mat& image) {
     if (impl_->error) throw std::logic_error(*impl_->error);
     if (image.empty() || image.type() != CV_8UC3) throw std::invalid_argument("The image is not 8-bit colour.");
 
-    const cv::Mat working = workingCopy(image);
     Observations out;
     std::vector<Detection> objectBoxes;
     std::vector<Detection> faceBoxes;
-    impl_->runObjects(working, out, objectBoxes);
-    impl_->runFaces(working, out, faceBoxes);
+    if (cv::getNumThreads() > 1) {
+        // The small face network beside the large one: CenterNet's layers leave most cores
+        // idle, and the shared thread pool fills them with BlazeFace's work.
+        Observations faceOut;
+        auto faces = std::async(std::launch::async, [&] { impl_->runFaces(image, faceOut, faceBoxes); });
+        try {
+            impl_->runObjects(image, out, objectBoxes);
+        } catch (...) {
+            faces.wait();
+            throw;
+        }
+        faces.get();
+        out.faces = std::move(faceOut.faces);
+    } else {
+        impl_->runObjects(image, out, objectBoxes);
+        impl_->runFaces(image, out, faceBoxes);
+    }
 
     auto subject = subjectOfDetections(faceBoxes, objectBoxes);
-    if (!subject) subject = impl_->salientBlob(working);
+    if (!subject) subject = salientRegion(image);
     SaliencyObservation salient;
     if (subject) salient.salientObjects.push_back(toNormalizedRect(*subject));
     out.saliency.push_back(std::move(salient));

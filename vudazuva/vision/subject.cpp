@@ -1,6 +1,9 @@
 #include "vision/subject.hpp"
 
+#include "vision/analyzer.hpp"
+
 #include <opencv2/imgproc.hpp>
+#include <opencv2/saliency.hpp>
 
 #include <algorithm>
 
@@ -59,6 +62,32 @@ std::optional<cv::Rect2f> brightestBlob(const cv::Mat& saliencyMap) {
                       static_cast<float>(stats.at<int>(blob, cv::CC_STAT_TOP)) / h,
                       static_cast<float>(stats.at<int>(blob, cv::CC_STAT_WIDTH)) / w,
                       static_cast<float>(stats.at<int>(blob, cv::CC_STAT_HEIGHT)) / h);
+}
+
+std::optional<cv::Rect2f> salientRegion(const cv::Mat& image) {
+    if (image.empty()) return std::nullopt;
+    cv::Mat working = image;
+    const int longest = std::max(image.cols, image.rows);
+    if (longest > kWorkingSide) {
+        const double s = static_cast<double>(kWorkingSide) / longest;
+        cv::resize(image, working, cv::Size(std::max(1, cvRound(image.cols * s)), std::max(1, cvRound(image.rows * s))),
+                   0, 0, cv::INTER_AREA);
+    }
+    cv::Mat map;
+    if (!cv::saliency::StaticSaliencySpectralResidual::create()->computeSaliency(working, map)) return std::nullopt;
+
+    // The residual comes from a 64-pixel thumbnail and lights up edges; smoothing at that
+    // scale joins an object's edges into one blob. A map of at most 160 pixels keeps the
+    // smoothing cheap and still places the box to within a pixel of the thumbnail.
+    constexpr int kMapSide = 160;
+    const int mapLongest = std::max(map.cols, map.rows);
+    if (mapLongest > kMapSide) {
+        const double s = static_cast<double>(kMapSide) / mapLongest;
+        cv::resize(map, map, cv::Size(std::max(1, cvRound(map.cols * s)), std::max(1, cvRound(map.rows * s))), 0, 0,
+                   cv::INTER_AREA);
+    }
+    cv::GaussianBlur(map, map, cv::Size(), std::max(map.cols, map.rows) / 64.0);
+    return brightestBlob(map);
 }
 
 }  // namespace vudazuva::vision

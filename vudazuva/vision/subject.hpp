@@ -17,6 +17,10 @@ inline constexpr float kSubjectShareOfTopScore = 0.6f;
 std::optional<cv::Rect2f> subjectOfDetections(std::span<const Detection> faces, std::span<const Detection> objects,
                                               float share = kSubjectShareOfTopScore);
 
+// The brightest blob of OpenCV's spectral-residual saliency, computed on the image shrunk to
+// at most kWorkingSide pixels; normalised to the image.
+std::optional<cv::Rect2f> salientRegion(const cv::Mat& image);
+
 // The bounding box, normalised, of the connected region around the map's brightest point
 // that is at least half as bright; none when the map is empty or flat zero.
 std::optional<cv::Rect2f> brightestBlob(const cv::Mat& saliencyMap);

@@ -4,11 +4,13 @@
 #include "vision/centernet.hpp"
 #include "vision/detection.hpp"
 #include "vision/feature_print.hpp"
+#include "vision/input.hpp"
 #include "vision/subject.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -331,6 +333,31 @@ TEST(VisionCenterNet, PeaksAreLocalMaximaWithTheirBoxes) {
 
     EXPECT_EQ(centernet::peaks(h.view(), 0.3f, 2).size(), 2u);
     EXPECT_EQ(centernet::peaks(h.view(), 0.9f, 100).size(), 0u);
+}
+
+// --- Network input --------------------------------------------------------------------------
+
+TEST(VisionInput, PlanarBlobMatchesOpenCVsOwn) {
+    cv::Mat image(7, 5, CV_8UC3);
+    cv::randu(image, 0, 256);
+    struct Case {
+        float scale, offset;
+    };
+    const Case cases[] = {{1.0f, 0.0f}, {1.0f / 127.5f, -1.0f}};  // CenterNet's and BlazeFace's ranges
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        const cv::Mat ours = planarRgbBlob(image, c.scale, c.offset);
+        const cv::Mat theirs =
+            cv::dnn::blobFromImage(image, c.scale, cv::Size(), cv::Scalar::all(-c.offset / c.scale), /*swapRB=*/true);
+        ASSERT_EQ(ours.dims, 4);
+        ASSERT_EQ(std::vector<int>(ours.size.p, ours.size.p + 4), std::vector<int>(theirs.size.p, theirs.size.p + 4));
+        EXPECT_LE(cv::norm(ours, theirs, cv::NORM_INF), 1e-5);
+    }
+    // The first plane is red: a pure-red pixel.
+    cv::Mat red(1, 1, CV_8UC3, cv::Scalar(0, 0, 255));
+    const cv::Mat blob = planarRgbBlob(red, 1.0f, 0.0f);
+    EXPECT_THAT(std::vector<float>(blob.ptr<float>(), blob.ptr<float>() + 3), ElementsAre(255.0f, 0.0f, 0.0f));
+    EXPECT_THROW(planarRgbBlob(cv::Mat(2, 2, CV_8UC1), 1, 0), std::invalid_argument);
 }
 
 // --- Feature print --------------------------------------------------------------------------
