@@ -1,6 +1,7 @@
 #include "fixtures.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <jpeglib.h>
@@ -132,18 +133,34 @@ Bytes withDeclaredJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height
     throw std::runtime_error("no frame header");
 }
 
-Bytes pngDeclaring(std::uint32_t width, std::uint32_t height) {
-    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+namespace {
+
+void appendPngChunk(Bytes& b, const char* type, const Bytes& data) {
     const auto put32 = [&](std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<unsigned char>(v >> shift));
     };
-    const auto chunk = [&](const char* type, const Bytes& data) {
-        put32(static_cast<std::uint32_t>(data.size()));
-        const std::size_t start = b.size();
-        b.insert(b.end(), type, type + 4);
-        b.insert(b.end(), data.begin(), data.end());
-        put32(static_cast<std::uint32_t>(::crc32(0, b.data() + start, static_cast<uInt>(b.size() - start))));
-    };
+    put32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = b.size();
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), data.begin(), data.end());
+    put32(static_cast<std::uint32_t>(::crc32(0, b.data() + start, static_cast<uInt>(b.size() - start))));
+}
+
+}  // namespace
+
+Bytes pngWithExif(const cv::Mat& image, const Bytes& exif) {
+    Bytes png;
+    if (!cv::imencode(".png", image, png)) throw std::runtime_error("imencode");
+    // After the signature (8) and the IHDR chunk (25).
+    Bytes chunk;
+    appendPngChunk(chunk, "eXIf", Bytes(exif.begin() + 6, exif.end()));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    return png;
+}
+
+Bytes pngDeclaring(std::uint32_t width, std::uint32_t height) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&](const char* type, const Bytes& data) { appendPngChunk(b, type, data); };
     Bytes ihdr;
     for (std::uint32_t v : {width, height}) {
         for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<unsigned char>(v >> shift));

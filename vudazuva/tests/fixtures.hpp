@@ -44,6 +44,10 @@ Bytes cmykJpegBytes(int width, int height, std::array<unsigned char, 4> stored);
 // `jpeg` with the frame header's size replaced: a small file declaring a huge picture.
 Bytes withDeclaredJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height);
 
+// A PNG of `image` with an eXIf chunk holding `exif` (an EXIF block as for JPEG; its
+// "Exif\0\0" prefix is dropped, as PNG wants).
+Bytes pngWithExif(const cv::Mat& image, const Bytes& exif);
+
 // A PNG signature and IHDR chunk (with its CRC) declaring `width` x `height`, then IEND.
 Bytes pngDeclaring(std::uint32_t width, std::uint32_t height);
 

@@ -119,6 +119,20 @@ TEST(VudazuvaDecode, ExifOrientationIsAppliedAfterAReducedDecode) {
     }
 }
 
+TEST(VudazuvaDecode, PngExifOrientationIsAppliedBeforeTheReduction) {
+    const cv::Mat upright = testing::quadrants(1600, 800);
+    TempDir dir;
+    for (int o = 1; o <= 8; ++o) {
+        const std::string what = "orientation " + std::to_string(o);
+        const std::string path = dir.file("o.png");
+        testing::writeBytes(path, testing::pngWithExif(storedFor(upright, o), testing::exifWithOrientation(o, o % 2 == 0)));
+        const Decoded decoded = decodeImage(path, kSide);
+        ASSERT_FALSE(decoded.error) << what << ": " << *decoded.error;
+        ASSERT_EQ(decoded.image.size(), cv::Size(800, 400)) << what;
+        expectUprightQuadrants(decoded.image, what);
+    }
+}
+
 TEST(VudazuvaDecode, OrientationOutsideOneToEightLeavesThePictureAsStored) {
     const cv::Mat stored = testing::quadrants(160, 80);
     TempDir dir;
@@ -173,6 +187,28 @@ TEST(VudazuvaDecode, OtherFormatsDecodeAndAreReducedTheSameWay) {
     const Decoded decoded = decodeImage(small, kSide);
     ASSERT_FALSE(decoded.error) << *decoded.error;
     EXPECT_EQ(decoded.image.size(), cv::Size(300, 200)) << "a small picture is not enlarged";
+}
+
+TEST(VudazuvaDecode, SamplePhotos) {
+    struct Photo {
+        const char* path;
+        cv::Size size;
+    };
+    const Photo photos[] = {
+        {"/usr/share/darknet/data/dog.jpg", {768, 576}},
+        {"/usr/share/darknet/data/eagle.jpg", {773, 512}},
+        {"/usr/lib/python3/dist-packages/imageio/resources/images/astronaut.png", {512, 512}},
+    };
+    int found = 0;
+    for (const auto& p : photos) {
+        if (::access(p.path, R_OK) != 0) continue;
+        ++found;
+        const Decoded decoded = decodeImage(p.path, kSide);
+        ASSERT_FALSE(decoded.error) << p.path << ": " << *decoded.error;
+        EXPECT_EQ(decoded.image.size(), p.size) << p.path;
+        EXPECT_EQ(decoded.image.type(), CV_8UC3) << p.path;
+    }
+    if (found == 0) GTEST_SKIP() << "no sample photos (Debian's darknet and python3-imageio packages)";
 }
 
 TEST(VudazuvaDecode, ASymbolicLinkToAnImageIsFollowed) {
