@@ -38,6 +38,11 @@ export class Analyzer {
     return null;
   }
 
+  // How many photos wait for or are in the batch under way.
+  pending() {
+    return this.queue.length + this.running.size;
+  }
+
   enqueue(ids) {
     // Without the tool nothing waits: the photos are offered again at the next start.
     if (!this.available()) return;

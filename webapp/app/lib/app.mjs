@@ -36,7 +36,10 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       sendJson(res, 200, body);
     },
     'GET /api/status': (req, res) => {
-      sendJson(res, 200, { albums: catalogue.albums.size, photos: catalogue.photos.size, analysis: analyzer.available() });
+      sendJson(res, 200, {
+        albums: catalogue.albums.size, photos: catalogue.photos.size,
+        analysis: analyzer.available(), pending: analyzer.pending(),
+      });
     },
     'POST /api/open-file': async (req, res) => {
       const body = await readJsonBody(req);

@@ -52,7 +52,8 @@ export function parseSeq(text, file) {
   }
   if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) throw bad('deve essere un oggetto JSON.');
   if ('title' in doc && typeof doc.title !== 'string') throw bad('"title" deve essere un testo.');
-  if (!Array.isArray(doc.photos)) throw bad('manca l\'elenco "photos" delle foto.');
+  if (!('photos' in doc)) throw bad('manca l\'elenco "photos" delle foto.');
+  if (!Array.isArray(doc.photos)) throw bad('"photos" deve essere un elenco di percorsi.');
   if (doc.photos.length === 0) throw bad('l\'elenco "photos" è vuoto.');
   if (doc.photos.length > MAX_SEQ_PHOTOS) throw bad(`l'elenco "photos" supera ${MAX_SEQ_PHOTOS} foto.`);
   const base = path.dirname(file);

@@ -1,1 +1,409 @@
-window.vlReceive = () => {};
+// The pages: the album list (/), an album with one photo large (/?p=<album>[&f=<photo>]),
+// photos with a tag (/?t=<label>), and the hook through which Vellumo hands over sequence files.
+import { h, api, ApiError, photoUrl, albumHref, tagHref, thumb, plural, labelText } from './dom.mjs';
+
+const ALBUMS_PAGE = 60;
+const PHOTOS_PAGE = 120;
+const PAGE_MAX = 200; // the most the server gives at once
+
+const main = document.getElementById('main');
+const crumbs = document.getElementById('crumbs');
+const notice = document.getElementById('notice');
+
+// Every render bumps this; work of an older render that finishes late is dropped.
+let generation = 0;
+let leaveView = () => {};
+
+// --- The hook: Vellumo calls window.vlReceive(path) with a sequence file's absolute path. ---
+
+window.vlReceive = async function vlReceive(path) {
+  if (typeof path !== 'string' || path === '') {
+    showNotice('error', 'Vellumo ha passato una sequenza senza percorso.');
+    return { error: 'no path' };
+  }
+  showNotice('busy', `Importo la sequenza «${baseName(path)}»…`);
+  try {
+    const r = await api('/api/import-seq', { method: 'POST', body: { file: path } });
+    history.pushState(null, '', albumHref(r.id));
+    await render();
+    const done = `Sequenza «${r.title}» importata: ${plural(r.count, 'foto', 'foto')}.`;
+    if (r.skipped.length === 0) showNotice('ok', done);
+    else {
+      showNotice('warn', `${done} ${plural(r.skipped.length, 'foto saltata', 'foto saltate')}:`,
+        r.skipped.map((s) => s.error));
+    }
+    return r;
+  } catch (err) {
+    // A sequence that cannot be imported changes nothing: the page stays where it was.
+    const skipped = err instanceof ApiError && err.body?.skipped ? err.body.skipped.map((s) => s.error) : [];
+    showNotice('error', err.message, skipped.length > 1 ? skipped : []);
+    return { error: err.message };
+  }
+};
+
+function showNotice(kind, text, details = []) {
+  notice.hidden = false;
+  notice.className = `notice ${kind}`;
+  notice.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  notice.replaceChildren(...[
+    h('p', { text }),
+    details.length ? h('ul', {}, details.slice(0, 8).map((d) => h('li', { text: d }))) : null,
+    details.length > 8 ? h('p', { text: `… e altre ${details.length - 8}.` }) : null,
+    kind === 'busy' ? null : h('button', { class: 'close', type: 'button', 'aria-label': 'Chiudi', text: '×',
+      onclick: () => { notice.hidden = true; } }),
+  ].filter(Boolean));
+}
+
+const baseName = (p) => p.split('/').filter(Boolean).pop() ?? p;
+
+// --- Routing ---
+
+async function render() {
+  const gen = ++generation;
+  leaveView();
+  leaveView = () => {};
+  const q = new URLSearchParams(location.search);
+  try {
+    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'));
+    else if (q.has('t')) await tagView(gen, q.get('t'));
+    else await homeView(gen);
+  } catch (err) {
+    if (gen !== generation) return;
+    crumbs.replaceChildren();
+    const missing = err instanceof ApiError && err.status === 404;
+    main.replaceChildren(h('section', { class: 'empty' },
+      h('h1', { text: missing ? 'Album non trovato' : 'Qualcosa non va' }),
+      h('p', { text: missing ? 'Questo album non è (più) nel catalogo.' : err.message }),
+      h('p', {}, h('a', { href: '/', text: 'Torna agli album' }))));
+    document.title = 'Vellumo';
+  }
+}
+
+window.addEventListener('popstate', () => render());
+
+// In-page links change the address without reloading the page.
+document.addEventListener('click', (ev) => {
+  const a = ev.target.closest?.('a[href]');
+  if (!a || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+  const url = new URL(a.href, location.href);
+  if (url.origin !== location.origin || url.pathname !== '/') return;
+  ev.preventDefault();
+  if (url.search === location.search) return;
+  const sameAlbum = new URLSearchParams(url.search).get('p');
+  if (sameAlbum !== null && sameAlbum === new URLSearchParams(location.search).get('p') && currentAlbum?.select) {
+    history.pushState(null, '', url);
+    currentAlbum.select(new URLSearchParams(url.search).get('f'));
+    return;
+  }
+  history.pushState(null, '', url);
+  render().then(() => window.scrollTo(0, 0));
+});
+
+// Appends pages of items as the end of the list comes into view.
+function pager(sentinel, loadMore) {
+  let busy = false;
+  const button = h('button', { class: 'more', type: 'button', text: 'Mostra altri', onclick: () => step() });
+  sentinel.replaceChildren(button);
+  async function step() {
+    if (busy) return;
+    busy = true;
+    try {
+      const more = await loadMore();
+      if (!more) {
+        observer.disconnect();
+        sentinel.remove();
+      }
+    } finally {
+      busy = false;
+    }
+  }
+  const observer = new IntersectionObserver((entries) => {
+    if (entries.some((e) => e.isIntersecting)) step();
+  }, { rootMargin: '800px 0px' });
+  observer.observe(sentinel);
+  return () => observer.disconnect();
+}
+
+// --- The album list ---
+
+async function homeView(gen) {
+  const first = await api(`/api/albums?limit=${ALBUMS_PAGE}`);
+  if (gen !== generation) return;
+  currentAlbum = null;
+  document.title = 'Vellumo';
+  crumbs.replaceChildren();
+  if (first.total === 0) {
+    main.replaceChildren(h('section', { class: 'empty' },
+      h('h1', { text: 'Ancora nessun album' }),
+      h('p', { text: 'Apri una foto con Vellumo e comparirà qui, nell\'album della sua cartella. '
+        + 'Le sequenze mandate da Montrel (file .vlseq) diventano album a sé.' })));
+    return;
+  }
+  const list = h('ul', { class: 'albums' });
+  const sentinel = h('div', { class: 'sentinel' });
+  main.replaceChildren(h('section', {},
+    h('h1', { text: 'I tuoi album' }),
+    h('p', { class: 'sub', text: plural(first.total, 'album', 'album') }),
+    list, sentinel));
+  const add = (albums) => list.append(...albums.map(albumCard));
+  add(first.albums);
+  let loaded = first.albums.length;
+  if (loaded >= first.total) sentinel.remove();
+  else {
+    leaveView = pager(sentinel, async () => {
+      const next = await api(`/api/albums?offset=${loaded}&limit=${ALBUMS_PAGE}`);
+      if (gen !== generation) return false;
+      add(next.albums);
+      loaded += next.albums.length;
+      return next.albums.length > 0 && loaded < next.total;
+    });
+  }
+}
+
+function albumCard(a) {
+  return h('li', { class: 'album-card' },
+    h('a', { href: albumHref(a.id) },
+      h('div', { class: 'cover' }, a.cover ? thumb(a.cover, { alt: '' }) : h('span', { class: 'no-cover', text: 'Vuoto' })),
+      h('div', { class: 'caption' },
+        h('span', { class: 'title', text: a.title }),
+        h('span', { class: 'meta', text: `${plural(a.count, 'foto', 'foto')}${a.kind === 'seq' ? ' · sequenza' : ''}` }))));
+}
+
+// --- An album ---
+
+let currentAlbum = null;
+
+async function albumView(gen, albumId, photoId) {
+  const q = new URLSearchParams({ limit: String(PHOTOS_PAGE) });
+  if (photoId) q.set('at', photoId);
+  const first = await api(`/api/albums/${encodeURIComponent(albumId)}?${q}`);
+  if (gen !== generation) return;
+  document.title = `${first.title} — Vellumo`;
+  crumbs.replaceChildren(h('a', { href: '/', text: 'Album' }), h('span', { 'aria-hidden': 'true', text: '›' }),
+    h('span', { text: first.title }));
+
+  const photos = []; // the loaded slice, in album order, from index `start`
+  let start = first.offset;
+  const grid = h('ul', { class: 'grid', 'aria-label': 'Foto dell\'album' });
+  const before = h('div', { class: 'before' });
+  const sentinel = h('div', { class: 'sentinel' });
+  const viewer = h('section', { class: 'viewer', 'aria-live': 'polite' });
+  const source = first.kind === 'seq' ? `Sequenza ${first.source}` : `Cartella ${first.source}`;
+  main.replaceChildren(h('section', { class: 'album' },
+    h('header', { class: 'album-head' },
+      h('h1', { text: first.title }),
+      h('p', { class: 'sub' }, `${plural(first.total, 'foto', 'foto')} · `, h('span', { class: 'source', text: source }))),
+    first.total === 0 ? h('p', { class: 'hint', text: 'Questo album è vuoto.' }) : viewer,
+    before, grid, sentinel));
+
+  const badge = (p) => (p.faces ? h('span', { class: 'badge', title: plural(p.faces, 'volto', 'volti'), text: `☺ ${p.faces}` }) : null);
+  const cell = (p) => h('li', { 'data-id': p.id },
+    h('a', { href: albumHref(first.id, p.id), title: p.name }, thumb(p, { alt: p.name }), badge(p)));
+  // Results of the analysis that came in after the cells were made.
+  const refresh = async () => {
+    for (let off = start; off < start + photos.length; off += PAGE_MAX) {
+      const slice = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${off}&limit=${PAGE_MAX}`);
+      if (gen !== generation) return;
+      for (const p of slice.photos) {
+        const a = grid.querySelector(`li[data-id="${CSS.escape(p.id)}"] a`);
+        if (!a) continue;
+        a.querySelector('.badge')?.remove();
+        const b = badge(p);
+        if (b) a.append(b);
+        if (p.focus) a.querySelector('img').style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
+      }
+    }
+    // Its similar photos may have been analysed since.
+    if (selected) await select(selected);
+  };
+  const append = (list) => { photos.push(...list); grid.append(...list.map(cell)); };
+  const prepend = (list) => { photos.unshift(...list); grid.prepend(...list.map(cell)); start -= list.length; };
+  append(first.photos);
+
+  async function loadAfter() {
+    const next = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${start + photos.length}&limit=${PHOTOS_PAGE}`);
+    if (gen !== generation) return false;
+    append(next.photos);
+    return next.photos.length > 0 && start + photos.length < next.total;
+  }
+  async function loadBefore() {
+    const offset = Math.max(0, start - PHOTOS_PAGE);
+    const prev = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${offset}&limit=${start - offset}`);
+    if (gen !== generation) return;
+    prepend(prev.photos);
+    if (start === 0) before.replaceChildren();
+  }
+  if (start > 0) {
+    before.replaceChildren(h('button', { class: 'more', type: 'button', text: 'Mostra le foto precedenti',
+      onclick: () => loadBefore() }));
+  }
+  const stops = [watchAnalysis(gen, refresh)];
+  if (start + photos.length < first.total) stops.push(pager(sentinel, loadAfter));
+  else sentinel.remove();
+
+  let selected = null;
+  async function select(id) {
+    const index = photos.findIndex((p) => p.id === id);
+    const p = photos[index >= 0 ? index : 0];
+    if (!p) return;
+    selected = p.id;
+    for (const li of grid.querySelectorAll('li.current')) li.classList.remove('current');
+    grid.querySelector(`li[data-id="${CSS.escape(p.id)}"]`)?.classList.add('current');
+    const at = start + photos.indexOf(p);
+    await showPhoto(gen, viewer, first, p, { prev: at > 0, next: at < first.total - 1 }, (d) => step(d));
+  }
+  async function step(delta) {
+    let i = photos.findIndex((p) => p.id === selected);
+    if (i + delta >= photos.length && start + photos.length < first.total) await loadAfter();
+    if (i + delta < 0 && start > 0) {
+      await loadBefore();
+      i = photos.findIndex((p) => p.id === selected);
+    }
+    const next = photos[i + delta];
+    if (!next) return;
+    history.pushState(null, '', albumHref(first.id, next.id));
+    await select(next.id);
+    grid.querySelector(`li[data-id="${CSS.escape(next.id)}"]`)?.scrollIntoView({ block: 'nearest' });
+  }
+  const onKey = (ev) => {
+    if (ev.target.closest?.('input, textarea, button') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (ev.key === 'ArrowRight') { ev.preventDefault(); step(1); }
+    if (ev.key === 'ArrowLeft') { ev.preventDefault(); step(-1); }
+  };
+  document.addEventListener('keydown', onKey);
+  currentAlbum = { id: first.id, select: (id) => select(id ?? photos[0]?.id) };
+  leaveView = () => {
+    stops.forEach((s) => s());
+    document.removeEventListener('keydown', onKey);
+    currentAlbum = null;
+  };
+  if (photos.length) await select(photoId && photos.some((p) => p.id === photoId) ? photoId : photos[0].id);
+}
+
+// Calls `refresh` while the analyser has work, and once more when it has finished.
+function watchAnalysis(gen, refresh) {
+  let busyBefore = true; // what was shown may predate results that came in before the first look
+  let timer;
+  const tick = async () => {
+    if (gen !== generation) return;
+    const status = await api('/api/status').catch(() => null);
+    const busy = (status?.pending ?? 0) > 0;
+    if (busy || busyBefore) await refresh().catch(() => {});
+    busyBefore = busy;
+    if (gen === generation) timer = setTimeout(tick, 2000);
+  };
+  timer = setTimeout(tick, 1000);
+  return () => clearTimeout(timer);
+}
+
+// The large photo with what is known of it: tags, faces and the most similar photos.
+async function showPhoto(gen, viewer, album, p, ends, step) {
+  // Shown again (the analysis moved on): keep the picture, renew what is said about it.
+  const again = viewer.dataset.id === p.id;
+  let img = viewer.querySelector('img.large');
+  let frame = viewer.querySelector('.frame');
+  const info = h('aside', { class: 'info' }, h('h2', { text: p.name }));
+  if (!again) {
+    img = h('img', { class: 'large', src: photoUrl(p.id), alt: p.name, decoding: 'async' });
+    frame = h('div', { class: 'frame' }, img);
+    viewer.dataset.id = p.id;
+    viewer.replaceChildren(
+      h('div', { class: 'stage' },
+        h('button', { class: 'nav prev', type: 'button', 'aria-label': 'Foto precedente', text: '‹', onclick: () => step(-1) }),
+        frame,
+        h('button', { class: 'nav next', type: 'button', 'aria-label': 'Foto successiva', text: '›', onclick: () => step(1) })),
+      info);
+  }
+  viewer.querySelector('.prev').disabled = !ends.prev;
+  viewer.querySelector('.next').disabled = !ends.next;
+
+  let d;
+  try {
+    d = await api(`/api/photos/${encodeURIComponent(p.id)}`);
+  } catch (err) {
+    if (!again) info.append(h('p', { class: 'hint', text: err.message }));
+    return;
+  }
+  if (gen !== generation || !viewer.contains(img) || viewer.dataset.id !== p.id) return;
+  if (again) {
+    viewer.querySelector('aside.info')?.replaceWith(info);
+    for (const box of frame.querySelectorAll('.face')) box.remove();
+  }
+  const facts = [];
+  if (d.width && d.height) facts.push(`${d.width} × ${d.height}`);
+  if (d.size) facts.push(sizeText(d.size));
+  info.append(
+    h('p', { class: 'meta', text: facts.join(' · ') }),
+    h('p', { class: 'path', title: d.path, text: d.path }));
+
+  const a = d.analysis;
+  if (a.state === 'done') {
+    info.append(h('p', { class: 'faces', text: a.faces.length ? `${plural(a.faces.length, 'volto', 'volti')} nella foto` : 'Nessun volto' }));
+    for (const [x, y, w, hgt] of a.faces) {
+      frame.append(h('span', { class: 'face', style: {
+        left: `${x * 100}%`, top: `${y * 100}%`, width: `${w * 100}%`, height: `${hgt * 100}%` } }));
+    }
+    info.append(a.labels.length
+      ? h('ul', { class: 'tags', 'aria-label': 'Etichette' }, a.labels.map((l) => h('li', {},
+        h('a', { href: tagHref(l.label), title: `${Math.round(l.score * 100)}%`, text: labelText(l.label) }))))
+      : h('p', { class: 'hint', text: 'Nessuna etichetta.' }));
+  } else {
+    const text = {
+      queued: 'Analisi in attesa…',
+      running: 'Analisi in corso…',
+      none: 'Non ancora analizzata.',
+      unavailable: 'Analisi automatica non disponibile: vudazuva non è installato accanto a Vellumo.',
+      error: `Analisi non riuscita: ${a.error ?? ''}`,
+    }[a.state] ?? '';
+    info.append(h('p', { class: `hint analysis-${a.state}`, text }));
+  }
+
+  if (d.similar.length) {
+    info.append(h('h3', { text: 'Foto simili' }), h('ul', { class: 'similar' }, d.similar.map((s) => h('li', {},
+      h('a', { href: albumHref(s.album ?? album.id, s.id), title: `${s.name} · somiglianza ${Math.round(s.score * 100)}%` },
+        thumb(s, { alt: s.name, size: 72 }))))));
+  }
+  if (d.albums.length > 1) {
+    info.append(h('h3', { text: 'Anche in' }), h('ul', { class: 'also' },
+      d.albums.filter((x) => x.id !== album.id).map((x) => h('li', {}, h('a', { href: albumHref(x.id, p.id), text: x.title })))));
+  }
+}
+
+function sizeText(bytes) {
+  if (bytes < 1024 * 1024) return `${Math.max(1, Math.round(bytes / 1024))} kB`;
+  return `${(bytes / 1024 / 1024).toLocaleString('it-IT', { maximumFractionDigits: 1 })} MB`;
+}
+
+// --- Photos with a tag ---
+
+async function tagView(gen, label) {
+  const first = await api(`/api/tag?${new URLSearchParams({ l: label, limit: String(PHOTOS_PAGE) })}`);
+  if (gen !== generation) return;
+  currentAlbum = null;
+  document.title = `${labelText(label)} — Vellumo`;
+  crumbs.replaceChildren(h('a', { href: '/', text: 'Album' }), h('span', { 'aria-hidden': 'true', text: '›' }),
+    h('span', { text: `Etichetta «${labelText(label)}»` }));
+  const grid = h('ul', { class: 'grid' });
+  const sentinel = h('div', { class: 'sentinel' });
+  main.replaceChildren(h('section', {},
+    h('h1', { text: labelText(label) }),
+    h('p', { class: 'sub', text: plural(first.total, 'foto', 'foto') }),
+    first.total ? grid : h('p', { class: 'hint', text: 'Nessuna foto con questa etichetta.' }),
+    sentinel));
+  const add = (list) => grid.append(...list.map((p) => h('li', {},
+    h('a', { href: albumHref(p.album, p.id), title: p.name }, thumb(p, { alt: p.name })))));
+  add(first.photos);
+  let loaded = first.photos.length;
+  if (loaded >= first.total) sentinel.remove();
+  else {
+    leaveView = pager(sentinel, async () => {
+      const next = await api(`/api/tag?${new URLSearchParams({ l: label, offset: String(loaded), limit: String(PHOTOS_PAGE) })}`);
+      if (gen !== generation) return false;
+      add(next.photos);
+      loaded += next.photos.length;
+      return next.photos.length > 0 && loaded < next.total;
+    });
+  }
+}
+
+render();

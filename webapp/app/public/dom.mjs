@@ -1,0 +1,72 @@
+// Small helpers for the pages: building elements (text is always set as text, never as HTML)
+// and talking to the server.
+
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') el.className = v;
+    else if (k === 'text') el.textContent = v;
+    else if (k === 'style') Object.assign(el.style, v);
+    else if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
+    else if (k in el && typeof v !== 'string') el[k] = v;
+    else el.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return el;
+}
+
+export class ApiError extends Error {
+  constructor(status, body) {
+    super(body?.error ?? `Il server ha risposto ${status}.`);
+    this.status = status;
+    this.code = body?.code;
+    this.body = body;
+  }
+}
+
+export async function api(path, { method = 'GET', body } = {}) {
+  let res;
+  try {
+    res = await fetch(path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiError(0, { error: 'Il server di Vellumo non risponde.', code: 'offline' });
+  }
+  const data = await res.json().catch(() => null);
+  if (!res.ok) throw new ApiError(res.status, data);
+  return data;
+}
+
+export const photoUrl = (id) => `/photo/${encodeURIComponent(id)}`;
+
+export function albumHref(albumId, photoId) {
+  const q = new URLSearchParams({ p: albumId });
+  if (photoId) q.set('f', photoId);
+  return `/?${q}`;
+}
+
+export const tagHref = (label) => `/?${new URLSearchParams({ t: label })}`;
+
+// A photo as an <img> that the browser loads only when it comes near the screen.
+export function thumb(p, { alt = '', size } = {}) {
+  const img = h('img', {
+    src: photoUrl(p.id), alt, loading: 'lazy', decoding: 'async', draggable: 'false',
+    width: size, height: size,
+  });
+  // Crop around the subject the analysis found, where it found one.
+  if (p.focus) img.style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
+  return img;
+}
+
+export function plural(n, one, many) {
+  return `${n.toLocaleString('it-IT')} ${n === 1 ? one : many}`;
+}
+
+export const labelText = (label) => label.replace(/_+/g, ' ').trim() || label;

@@ -1,0 +1,287 @@
+// The pages in Debian's Chromium (the one on PATH), driven by playwright-core, against a real
+// server: the album list, an album, and the hook through which the shell hands over sequences.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { STAND_IN, makePhotos, post, startServer, tempDir, writeSeq } from './helpers.mjs';
+
+function chromiumOnPath() {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    const file = path.join(dir || '.', 'chromium');
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch { /* next */ }
+  }
+  throw new Error('chromium is not on PATH (scripts/apt/webapp.txt installs it)');
+}
+
+// What the shell evaluates to hand over a sequence file.
+const handOff = (file) => `window.vlReceive && window.vlReceive(${JSON.stringify([file])}[0])`;
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumOnPath(), headless: true });
+});
+after(() => browser?.close());
+
+// A page that records script errors, so that every test can also check there were none.
+async function openPage(server) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('console', (m) => {
+    // Failed fetches of refused imports are expected; anything else is a fault of the page.
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) page.errors.push(m.text());
+  });
+  page.goHome = (q = '') => page.goto(`${server.base}/${q}`);
+  return page;
+}
+
+describe('the album list', () => {
+  let server;
+  let ids;
+  before(async () => {
+    const root = tempDir();
+    server = await startServer();
+    ids = {};
+    for (const [name, n] of [['Inverno', 2], ['Estate al mare', 3]]) {
+      for (const f of makePhotos(path.join(root, name), n, 40, 30)) ids[name] = (await post(server, '/api/open-file', { file: f })).json.id;
+    }
+  });
+  after(() => server.stop());
+
+  test('shows every album with its cover, most recent first, and leads to it', async () => {
+    const page = await openPage(server);
+    try {
+      await page.goHome();
+      await page.getByRole('heading', { name: 'I tuoi album' }).waitFor();
+      const cards = page.locator('.album-card');
+      assert.equal(await cards.count(), 2);
+      assert.deepEqual(await cards.locator('.title').allTextContents(), ['Estate al mare', 'Inverno']);
+      assert.deepEqual(await cards.locator('.meta').allTextContents(), ['3 foto', '2 foto']);
+      const covers = cards.locator('.cover img');
+      await page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+      assert.deepEqual(await covers.evaluateAll((imgs) => imgs.map((i) => [i.naturalWidth, i.getAttribute('loading')])),
+        [[40, 'lazy'], [40, 'lazy']]);
+      await cards.first().click();
+      await page.waitForURL(`${server.base}/?p=${ids['Estate al mare']}`);
+      await page.getByRole('heading', { level: 1, name: 'Estate al mare' }).waitFor();
+      await page.goBack();
+      await page.getByRole('heading', { name: 'I tuoi album' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('an empty catalogue says how albums come about', async () => {
+    const empty = await startServer();
+    const page = await openPage(empty);
+    try {
+      await page.goHome();
+      await page.getByRole('heading', { name: 'Ancora nessun album' }).waitFor();
+      assert.match(await page.locator('main').textContent(), /Apri una foto con Vellumo/);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await empty.stop();
+    }
+  });
+});
+
+describe('an album', () => {
+  let server;
+  let root;
+  before(async () => {
+    root = tempDir();
+    server = await startServer();
+  });
+  after(() => server.stop());
+
+  test('shows its photos in a grid and one of them large; clicks and arrow keys change it', async () => {
+    const files = makePhotos(path.join(root, 'Compleanno'), 4, 24, 18);
+    let id;
+    for (const f of files) id = (await post(server, '/api/open-file', { file: f })).json.id;
+    const page = await openPage(server);
+    try {
+      await page.goHome(`?p=${id}`);
+      await page.getByRole('heading', { level: 1, name: 'Compleanno' }).waitFor();
+      assert.equal(await page.title(), 'Compleanno — Vellumo');
+      const cells = page.locator('.grid li');
+      assert.equal(await cells.count(), 4);
+      assert.ok((await cells.locator('img').evaluateAll((imgs) => imgs.map((i) => i.loading))).every((l) => l === 'lazy'));
+      const large = page.locator('img.large');
+      const shows = async (name) => {
+        await page.locator('.info h2', { hasText: name }).waitFor();
+        await page.waitForFunction(() => document.querySelector('img.large')?.naturalWidth === 24);
+        assert.equal(await large.getAttribute('alt'), name);
+      };
+      await shows('01.png');
+      assert.match(await page.locator('.info').textContent(), /24 × 18/);
+      assert.match(await page.locator('.info').textContent(), /vudazuva non è installato/);
+
+      await cells.nth(2).locator('a').click();
+      await shows('03.png');
+      const third = await cells.nth(2).getAttribute('data-id');
+      assert.equal(new URL(page.url()).searchParams.get('f'), third);
+      assert.equal(await cells.nth(2).getAttribute('class'), 'current');
+      await page.keyboard.press('ArrowRight');
+      await shows('04.png');
+      await page.keyboard.press('ArrowRight'); // the last one: stays
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');
+      await shows('02.png');
+      await page.goBack();
+      await shows('03.png');
+
+      // A link to one photo opens the album at that photo.
+      await page.goHome(`?p=${id}&f=${third}`);
+      await shows('03.png');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('a large album comes in pages as it is scrolled', async () => {
+    const files = makePhotos(path.join(root, 'Tantissime'), 130, 2, 2);
+    const { json } = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 'tante.vlseq'), { photos: files }) });
+    const page = await openPage(server);
+    try {
+      await page.goHome(`?p=${json.id}`);
+      await page.getByRole('heading', { level: 1, name: 'tante' }).waitFor();
+      const cells = page.locator('.grid li');
+      assert.equal(await cells.count(), 120);
+      await page.locator('.sentinel').scrollIntoViewIfNeeded();
+      await page.waitForFunction(() => document.querySelectorAll('.grid li').length === 130);
+      assert.equal(await page.locator('.sentinel').count(), 0, 'nothing more to load');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('an album that does not exist says so', async () => {
+    const page = await openPage(server);
+    try {
+      await page.goHome('?p=nonesiste');
+      await page.getByRole('heading', { name: 'Album non trovato' }).waitFor();
+      await page.getByRole('link', { name: 'Torna agli album' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe('the page hook', () => {
+  let server;
+  let root;
+  let files;
+  before(async () => {
+    root = tempDir();
+    files = makePhotos(path.join(root, 'Lago'), 3, 20, 20);
+    server = await startServer();
+  });
+  after(() => server.stop());
+
+  test('imports a sequence file and shows its album, also from an album page', async () => {
+    // Quotes, a backslash and accents: the shell's script carries the path as one JSON string.
+    const seq = writeSeq(path.join(root, 'Gita "al" lago \\ è.vlseq'), { title: 'Gita al lago', photos: [files[2], files[0]] });
+    const page = await openPage(server);
+    try {
+      const { json } = await post(server, '/api/open-file', { file: files[1] });
+      await page.goHome(`?p=${json.id}`);
+      await page.getByRole('heading', { level: 1, name: 'Lago' }).waitFor();
+      const result = await page.evaluate(handOff(seq));
+      assert.match(result.id, /^[a-z0-9]+$/);
+      await page.waitForURL(`${server.base}/?p=${result.id}`);
+      await page.getByRole('heading', { level: 1, name: 'Gita al lago' }).waitFor();
+      assert.deepEqual(await page.locator('.grid li img').evaluateAll((imgs) => imgs.map((i) => i.alt)), ['03.png', '01.png']);
+      assert.match(await page.locator('#notice').textContent(), /Sequenza «Gita al lago» importata: 2 foto\./);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('a malformed sequence shows a clear message and changes nothing', async () => {
+    const page = await openPage(server);
+    try {
+      await page.goHome();
+      await page.getByRole('heading', { name: 'I tuoi album' }).waitFor();
+      const before = (await server.request({ path: '/api/albums' })).json;
+      const cases = [
+        ['rotta.vlseq', '{"title": "Rotta", "photos": [', /non è valida: non è un documento JSON/],
+        ['senza-foto.vlseq', '{"title": "Vuota"}', /non è valida: manca l'elenco "photos"/],
+        ['assenti.vlseq', JSON.stringify({ photos: [path.join(root, 'manca.png')] }), /Nessuna foto della sequenza/],
+      ];
+      for (const [name, text, message] of cases) {
+        const seq = writeSeq(path.join(root, name), text);
+        const result = await page.evaluate(handOff(seq));
+        assert.equal(typeof result.error, 'string', name);
+        const alert = page.getByRole('alert');
+        await alert.waitFor();
+        assert.match(await alert.textContent(), message, name);
+        assert.match(await alert.textContent(), new RegExp(name.replace('.', '\\.')), name);
+        assert.equal(page.url(), `${server.base}/`, 'the page stays where it was');
+      }
+      const missing = await page.evaluate(handOff(path.join(root, 'non-esiste.vlseq')));
+      assert.match(missing.error, /non esiste/);
+      assert.deepEqual((await server.request({ path: '/api/albums' })).json, before);
+      await page.getByRole('heading', { name: 'I tuoi album' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe('what the analysis found', () => {
+  test('tags, the face count and similar photos appear on the photo', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Cani'), 3, 30, 20);
+    const one = (x, y) => {
+      const b = Buffer.alloc(4);
+      b.writeUInt16LE(x, 0);
+      b.writeUInt16LE(y, 2);
+      return b.toString('base64');
+    };
+    // 0x3c00 is 1.0 and 0x39a8 about 0.707 in binary16.
+    const table = {
+      '01.png': { labels: { dog: 0.9, lawn_: 0.4 }, faces: [[0.1, 0.1, 0.2, 0.3], [0.6, 0.2, 0.2, 0.2]], print: one(0x3c00, 0) },
+      '02.png': { labels: { dog: 0.7 }, faces: [], print: one(0x39a8, 0x39a8) },
+      '03.png': { labels: { cat: 0.8 }, faces: [], print: one(0, 0x3c00) },
+    };
+    fs.writeFileSync(path.join(root, 'results.json'), JSON.stringify(table));
+    const server = await startServer({ env: { VL_VUDAZUVA: STAND_IN, STANDIN_RESULTS: path.join(root, 'results.json') } });
+    const page = await openPage(server);
+    try {
+      let id;
+      for (const f of files) id = (await post(server, '/api/open-file', { file: f })).json.id;
+      await page.goHome(`?p=${id}`);
+      // The page looks again while the analysis runs.
+      await page.locator('.tags a', { hasText: 'dog' }).waitFor();
+      assert.deepEqual(await page.locator('.tags a').allTextContents(), ['dog', 'lawn']);
+      assert.equal(await page.locator('.info .faces').textContent(), '2 volti nella foto');
+      assert.equal(await page.locator('.frame .face').count(), 2);
+      // Photos analysed after this one join its similar list without a reload.
+      await page.waitForFunction(() => document.querySelectorAll('.similar img').length === 2);
+      assert.deepEqual(await page.locator('.similar img').evaluateAll((imgs) => imgs.map((i) => i.alt)), ['02.png', '03.png']);
+      await page.waitForFunction(() => document.querySelector('.grid li .badge')?.textContent === '☺ 2');
+
+      await page.locator('.tags a', { hasText: 'dog' }).click();
+      await page.getByRole('heading', { level: 1, name: 'dog' }).waitFor();
+      assert.deepEqual((await page.locator('.grid img').evaluateAll((imgs) => imgs.map((i) => i.alt))).sort(), ['01.png', '02.png']);
+      await page.locator('.grid a').first().click();
+      await page.getByRole('heading', { level: 1, name: 'Cani' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+});
