@@ -1,0 +1,144 @@
+"""Stand-in for the web application's runtime, copied into a test bundle beside its `node`.
+
+The bundle's `node` is a shell script that runs this file with the path it was called by and
+the arguments Vellumo gave it. What the stand-in answers is set by a JSON file (standin.json
+beside this file, or the file named by STANDIN_CONFIG for listeners a test starts itself):
+
+  record            folder for events.jsonl: one JSON object a line, appended by every stand-in
+  exit_at_once      leave before listening (a runtime that cannot start its server)
+  status            HTTP status of every reply (200)
+  data              "data" of the identity reply; null means this process's own VL_DATA
+  version           "version" of the identity reply; null leaves it out
+  first_reply_delay seconds to hold the first identity reply
+  ignore_term       keep running on SIGTERM (it is still recorded)
+  name              label of the events this process records
+
+Only the standard library: it runs with python3 -I -S.
+"""
+
+import http.server
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+PORT = 4860
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONFIG_PATH = os.environ.get("STANDIN_CONFIG") or os.path.join(HERE, "standin.json")
+with open(CONFIG_PATH, encoding="utf-8") as f:
+    CONFIG = json.load(f)
+
+_record_lock = threading.Lock()
+
+
+def record(event, **fields):
+    entry = {"event": event, "name": CONFIG.get("name", "bundled"), "pid": os.getpid(), "t": time.time()}
+    entry.update(fields)
+    with _record_lock, open(os.path.join(CONFIG["record"], "events.jsonl"), "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+# The home page covers the whole view with one colour that no status page uses, and reports
+# its load event back, so a test or benchmark knows when it has finished loading.
+HOME_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Albums</title>
+<style>html,body{margin:0;height:100%;background:#1f7a4d}</style></head>
+<body><script>addEventListener('load',()=>fetch('/api/loaded',{method:'POST'}))</script></body></html>"""
+
+
+def parent_running(parent):
+    """Whether the process that started this one is still there and not on its way out: tells
+    its own terminate request from the parent-death signal, which comes from an exiting thread
+    (and may come while a sibling thread still holds this process as its child)."""
+    if os.getppid() != parent:
+        return False
+    try:
+        for task in os.listdir("/proc/%d/task" % parent):
+            with open("/proc/%d/task/%s/stat" % (parent, task), encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            state, flags = fields[0], int(fields[6])
+            if state in "ZXx" or flags & 0x4:  # PF_EXITING
+                return False
+    except (OSError, IndexError, ValueError):
+        return False
+    return True
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    replies = 0
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        record("request", method="GET", path=self.path)
+        status = CONFIG.get("status", 200)
+        if status != 200:
+            self.reply(status, b"not here", "text/plain")
+        elif self.path == "/api/whoami":
+            delay = CONFIG.get("first_reply_delay", 0)
+            Handler.replies += 1
+            if delay and Handler.replies == 1:
+                time.sleep(delay)
+            identity = {"data": CONFIG.get("data") or os.environ.get("VL_DATA")}
+            if CONFIG.get("version") is not None:
+                identity["version"] = CONFIG["version"]
+            self.reply(200, json.dumps(identity).encode(), "application/json")
+        elif self.path == "/":
+            self.reply(200, HOME_PAGE, "text/html; charset=utf-8")
+        else:
+            self.reply(404, b"not here", "text/plain")
+
+    def do_POST(self):
+        record("request", method="POST", path=self.path)
+        self.reply(204, b"", "text/plain")
+
+
+def main():
+    executable, arguments = sys.argv[1], sys.argv[2:]
+    record("start", executable=executable, argv=arguments, env=dict(os.environ), ppid=os.getppid())
+    # Both streams, interleaved, so a test can see that they land in one file in order.
+    for stream, line in ((sys.stdout, "standin out 1"), (sys.stderr, "standin err 1"), (sys.stdout, "standin out 2")):
+        stream.write(line + "\n")
+        stream.flush()
+
+    parent = os.getppid()
+
+    def on_term(signum, _frame):
+        record("signal", signal=signal.Signals(signum).name, parent_alive=parent_running(parent))
+        if not CONFIG.get("ignore_term"):
+            os._exit(0)
+
+    signal.signal(signal.SIGTERM, on_term)
+    if CONFIG.get("exit_at_once"):
+        record("exit", reason="exit_at_once")
+        return 1
+
+    class Server(http.server.ThreadingHTTPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+    try:
+        server = Server(("127.0.0.1", PORT), Handler)
+    except OSError as error:
+        # Like the real server: a taken port ends it at once.
+        sys.stderr.write("standin: port %d taken: %s\n" % (PORT, error))
+        record("exit", reason="port taken")
+        return 1
+    record("listening")
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

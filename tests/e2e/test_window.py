@@ -1,0 +1,166 @@
+"""The real Vellumo's window and life cycle: the window at first launch, its saved frame, the
+ways it ends, the second launch, and the window-less update check."""
+
+import configparser
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from Xlib import X, display as xdisplay, protocol
+
+import harness
+from harness import SCREEN, poll
+
+
+def send_delete_window(display_name, window):
+    """What a window manager sends when the user clicks the close button."""
+    connection = xdisplay.Display(display_name)
+    try:
+        target = connection.create_resource_object("window", window)
+        message = protocol.event.ClientMessage(
+            window=target, client_type=connection.intern_atom("WM_PROTOCOLS"),
+            data=(32, [connection.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        target.send_event(message, event_mask=X.NoEventMask)
+        connection.flush()
+    finally:
+        connection.close()
+
+
+class FirstLaunch(harness.Case):
+    # A runtime that cannot start: nothing answers, so the waiting page stays for 15 s.
+    STANDIN = {"exit_at_once": True}
+
+    def test_window_is_centred_at_its_size_with_minimum_hints_and_waiting_page(self):
+        process, window = self.start_and_show()
+        width, height = 1440, 900
+        self.assertEqual(self.geometry(window),
+                         ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2, width, height))
+        hints = self.display.run("xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout
+        self.assertIn("program specified minimum size: 1100 by 700", hints)
+        self.wait_page(window, "waiting", timeout=10)
+        self.assertIsNone(process.poll())
+
+
+class SavedFrame(harness.Case):
+    """Under a real window manager, so moves and resizes are the user's kind."""
+
+    STANDIN = {"exit_at_once": True}
+
+    def setUp(self):
+        super().setUp()
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop_process, self.wm)
+        poll(lambda: "window id" in self.display.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
+                                                     check=False).stdout, 10, what="openbox")
+
+    def managed(self, window):
+        return "=" in self.display.run("xprop", "-id", str(window), "_NET_FRAME_EXTENTS", check=False).stdout
+
+    def saved_frame(self):
+        keys = configparser.ConfigParser(interpolation=None)
+        keys.read(self.frames_file)
+        return keys.get("Window Frames", "main", fallback=None)
+
+    def test_moved_and_resized_window_comes_back_and_keeps_its_minimum(self):
+        first, window = self.start_and_show()
+        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        centred = self.geometry(window)
+
+        # The window manager holds it to the minimum size.
+        self.display.run("xdotool", "windowsize", str(window), "900", "500")
+        poll(lambda: self.geometry(window)[2:] == (1100, 700), 5, what="the window at its minimum size")
+
+        self.display.run("xdotool", "windowsize", str(window), "1250", "780")
+        self.display.run("xdotool", "windowmove", str(window), "130", "170")
+        poll(lambda: self.geometry(window)[2:] == (1250, 780) and self.geometry(window)[:2] != centred[:2], 5,
+             what="the window moved and resized")
+        moved = self.geometry(window)
+        poll(lambda: self.saved_frame() and self.saved_frame().endswith(" 1250 780"), 5,
+             what="the frame saved while running")
+
+        # Closed the way a user closes it: the window manager's close request.
+        self.display.run("wmctrl", "-c", "Vellumo")
+        self.assertEqual(self.wait_exit(first, 10), 0)
+
+        second, window = self.start_and_show()
+        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        self.assertEqual(self.geometry(window), moved)
+        self.assertNotEqual(moved, centred)
+
+
+class Ending(harness.Case):
+    """Every way of ending goes through the quit path: status 0, and the running server is asked
+    to terminate while Vellumo is still there (the parent-death signal alone would not do)."""
+
+    # It stays after SIGTERM, so each signal it gets is seen, not just the first.
+    STANDIN = {"ignore_term": True}
+
+    def close_window(self, process, window):
+        send_delete_window(self.display.name, window)
+
+    WAYS = {
+        "window closed": close_window,
+        "SIGTERM": lambda self, process, window: process.send_signal(signal.SIGTERM),
+        "SIGINT": lambda self, process, window: process.send_signal(signal.SIGINT),
+        "SIGHUP": lambda self, process, window: process.send_signal(signal.SIGHUP),
+    }
+
+    def test_each_way_of_ending_quits_with_status_0_and_terminates_the_server(self):
+        for way, end in self.WAYS.items():
+            with self.subTest(way=way):
+                self.clear_events()
+                process, window = self.start_and_show()
+                self.wait_page(window, "ready", timeout=15, save_as="home-before-" + way.replace(" ", "-"))
+                server = self.events("start")[0]["pid"]
+                end(self, process, window)
+                self.assertEqual(self.wait_exit(process, 10), 0)
+                terms = self.events("signal", pid=server, signal="SIGTERM")
+                self.assertTrue(any(t["parent_alive"] for t in terms),
+                                "the server got no SIGTERM from a running Vellumo: %s" % terms)
+                os.kill(server, signal.SIGKILL)
+                poll(lambda: not harness.pid_alive(server), 5, what="the stand-in to go")
+
+
+class SecondLaunch(harness.Case):
+    def test_second_launch_exits_at_once_and_the_first_stays_alone(self):
+        first, window = self.start_and_show()
+        self.wait_page(window, "ready", timeout=15)
+        second = self.launch(name="second")
+        self.assertEqual(self.wait_exit(second, 10), 0)
+        self.assertIsNone(first.poll(), "the first Vellumo ended")
+        self.assertEqual(self.windows(), [window])
+        self.assertEqual(len(self.events("start")), 1, "the second launch started a server")
+        self.assert_page_now(window, "ready", "first-after-second-launch")
+
+
+class CheckUpdate(harness.Case):
+    BOUND = 60
+
+    def bus_name_owned(self):
+        out = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.vellumo.Vellumo"],
+            capture_output=True, text=True, timeout=10)
+        return "true" in out.stdout
+
+    def test_check_update_shows_nothing_listens_nowhere_and_ends_at_its_bound(self):
+        process = self.launch("--check-update")
+        while process.poll() is None and time.monotonic() - process.started_at < self.BOUND + 10:
+            self.assertEqual(self.windows(), [])
+            self.assertEqual(self.display.run("xdotool", "search", "--onlyvisible", "--name", ".", check=False)
+                             .stdout.split(), [], "some window is visible")
+            self.assertEqual(harness.listeners_on_port(), [])
+            self.assertFalse(self.bus_name_owned(), "the update check registered the application on the bus")
+            time.sleep(1)
+        self.assertEqual(self.wait_exit(process, 1), 0)
+        elapsed = time.monotonic() - process.started_at
+        self.assertGreaterEqual(elapsed, self.BOUND - 0.5)
+        self.assertLess(elapsed, self.BOUND + 5)
+        self.assertEqual(self.events("start"), [], "a server was started")
+
+
+if __name__ == "__main__":
+    unittest.main()
