@@ -174,6 +174,43 @@ TEST_F(VisionModels, SaliencyFindsTheSubjectWhenTheDetectorsDoNot) {
     EXPECT_LT(s.width, 0.5);  // the disc's region, not the whole wall
 }
 
+TEST_F(VisionModels, ExtremeShapesStillGiveEveryAnalysis) {
+    struct Case {
+        int width, height;
+    };
+    const Case cases[] = {{1, 1}, {5, 3}, {3000, 4}, {4, 3000}, {641, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        cv::Mat image(c.height, c.width, CV_8UC3);
+        cv::randu(image, 0, 256);
+        const auto o = run(image);
+        EXPECT_EQ(o.classifications.size(), 80u);
+        ASSERT_EQ(o.featurePrints.size(), 1u);
+        EXPECT_EQ(o.featurePrints[0].elementCount, 480u);
+        ASSERT_EQ(o.saliency.size(), 1u);
+        for (const auto& s : o.saliency[0].salientObjects) {
+            EXPECT_GE(s.minX, 0.0);
+            EXPECT_GE(s.minY, 0.0);
+            EXPECT_LE(s.minX + s.width, 1.0 + 1e-6);
+            EXPECT_LE(s.maxY(), 1.0 + 1e-6);
+        }
+    }
+}
+
+TEST_F(VisionModels, AnImageInsideALargerOneIsReadInPlace) {
+    // A region of interest has rows that are not contiguous in memory.
+    const cv::Mat whole = photo(kPhotos / "eagle.jpg");
+    cv::Mat canvas(whole.rows + 20, whole.cols + 40, CV_8UC3, cv::Scalar::all(0));
+    whole.copyTo(canvas(cv::Rect(20, 10, whole.cols, whole.rows)));
+    const cv::Mat view = canvas(cv::Rect(20, 10, whole.cols, whole.rows));
+    ASSERT_FALSE(view.isContinuous());
+    const auto a = run(whole);
+    const auto b = run(view);
+    ASSERT_EQ(a.featurePrints.size(), 1u);
+    EXPECT_EQ(a.featurePrints[0].data, b.featurePrints[0].data);
+    EXPECT_EQ(a.classifications.front().identifier, b.classifications.front().identifier);
+}
+
 TEST_F(VisionModels, RejectsImagesThatAreNotColour) {
     EXPECT_THROW(run(cv::Mat(64, 64, CV_8UC1, cv::Scalar(0))), std::invalid_argument);
     EXPECT_THROW(run(cv::Mat()), std::invalid_argument);
