@@ -233,6 +233,8 @@ struct JpegErrors {
     jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is a pointer to the whole
     std::jmp_buf jump;
     bool truncated;
+    bool readingScanlines;  // Huffman data streamed row by row: the end of the file may be harmless
+    bool sawEnd;
     char message[JMSG_LENGTH_MAX];
 };
 
@@ -243,10 +245,17 @@ void onJpegError(j_common_ptr cinfo) {
 }
 
 void onJpegMessage(j_common_ptr cinfo, int level) {
+    if (level != -1) return;
     // libjpeg pads a file that ends early with grey and calls it a warning; here it is an error.
-    // Other warnings are damage that libjpeg recovers from, and they stay silent.
-    if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
-        auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    // Only while the rows stream in may the end come with every bit of the picture read: then
+    // just the end marker is missing, and nothing more is heard. Had data been missing, the
+    // decoder would complain next, so any later warning means the file was cut. Other
+    // warnings are damage that libjpeg recovers from, and they stay silent.
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    const bool atEnd = cinfo->err->msg_code == JWRN_JPEG_EOF;
+    if (atEnd && errors->readingScanlines && !errors->sawEnd) {
+        errors->sawEnd = true;
+    } else if (atEnd || errors->sawEnd) {
         errors->truncated = true;
         std::longjmp(errors->jump, 1);
     }
@@ -327,6 +336,9 @@ JpegOutcome readJpeg(JpegJob& job) {
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
     jpeg_start_decompress(&cinfo);
+    // The arithmetic decoder pads a cut file with zeros without a word, so only Huffman data
+    // gets the benefit of the doubt.
+    job.errors.readingScanlines = cinfo.arith_code == FALSE;
 
     try {
         job.image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width), CV_8UC3);
@@ -353,8 +365,13 @@ JpegOutcome readJpeg(JpegJob& job) {
 }
 
 Decoded decodeJpeg(int fd, int workingSide) {
-    std::FILE* file = ::fdopen(::dup(fd), "rb");
-    if (file == nullptr) return {{}, cannotOpen(errno)};
+    const int copy = ::dup(fd);
+    std::FILE* file = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        if (copy >= 0) ::close(copy);
+        return {{}, cannotOpen(err)};
+    }
     JpegJob job;
     job.file = file;
     job.workingSide = workingSide;

@@ -72,7 +72,7 @@ Bytes finishCompress(jpeg_compress_struct& cinfo, unsigned char*& buffer, unsign
 
 }  // namespace
 
-Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1, int quality) {
+Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1, JpegOptions options) {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 1));
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
@@ -86,7 +86,9 @@ Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1, int qual
     cinfo.input_components = image.channels();
     cinfo.in_color_space = image.channels() == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_set_quality(&cinfo, options.quality, TRUE);
+    if (options.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.restart_interval = options.restartInterval;
     jpeg_start_compress(&cinfo, TRUE);
     if (app1) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1->data(), static_cast<unsigned>(app1->size()));
     while (cinfo.next_scanline < cinfo.image_height) {

@@ -34,8 +34,14 @@ Bytes readBytes(const std::string& path);
 // The EXIF block of an APP1 marker ("Exif\0\0" and a TIFF header) holding one orientation tag.
 Bytes exifWithOrientation(int orientation, bool bigEndian = false);
 
+struct JpegOptions {
+    int quality = 95;
+    bool progressive = false;
+    unsigned restartInterval = 0;  // in MCUs; 0 for none
+};
+
 // A JPEG written by libjpeg from an 8-bit BGR or grey image, with `app1` (an EXIF block) when given.
-Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1 = std::nullopt, int quality = 95);
+Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1 = std::nullopt, JpegOptions options = {});
 
 // A CMYK JPEG of one colour, written the way Adobe's programs write them (with the Adobe marker,
 // so the stored values are 255 minus the ink).

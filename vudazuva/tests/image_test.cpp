@@ -61,6 +61,8 @@ TEST(VudazuvaDecode, JpegIsDecodedAtTheReducedScale) {
     }
 }
 
+Bytes firstBytes(Bytes b, std::size_t n);
+
 // The colour at the centre of each quadrant of `image` is near the one quadrants() paints.
 void expectUprightQuadrants(const cv::Mat& image, const std::string& what) {
     const cv::Point centres[] = {{image.cols / 4, image.rows / 4},
@@ -209,6 +211,45 @@ TEST(VudazuvaDecode, SamplePhotos) {
         EXPECT_EQ(decoded.image.type(), CV_8UC3) << p.path;
     }
     if (found == 0) GTEST_SKIP() << "no sample photos (Debian's darknet and python3-imageio packages)";
+}
+
+TEST(VudazuvaDecode, AJpegCutAnywhereInItsDataIsTruncated) {
+    cv::Mat noise(240, 320, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    struct Kind {
+        const char* name;
+        testing::JpegOptions options;
+    };
+    const Kind kinds[] = {
+        {"baseline", {}},
+        {"with restart markers", {.restartInterval = 4}},
+        {"progressive", {.progressive = true}},
+    };
+    TempDir dir;
+    for (const auto& kind : kinds) {
+        const Bytes whole = testing::jpegBytes(noise, std::nullopt, kind.options);
+        std::vector<std::size_t> cuts;
+        for (int percent : {5, 20, 40, 60, 80, 95, 99}) cuts.push_back(whole.size() * static_cast<std::size_t>(percent) / 100);
+        for (std::size_t missing = 3; missing <= 40; ++missing) cuts.push_back(whole.size() - missing);  // data and EOI
+        for (const std::size_t cut : cuts) {
+            testing::writeBytes(dir.file("cut.jpg"), firstBytes(whole, cut));
+            const Decoded decoded = decodeImage(dir.file("cut.jpg"), kSide);
+            ASSERT_TRUE(decoded.error.has_value()) << kind.name << ", cut at " << cut << " of " << whole.size();
+            EXPECT_NE(decoded.error->find("truncated"), std::string::npos) << kind.name << ": " << *decoded.error;
+        }
+    }
+}
+
+TEST(VudazuvaDecode, AJpegMissingOnlyItsEndMarkerDecodes) {
+    TempDir dir;
+    Bytes jpeg = testing::jpegBytes(testing::quadrants(320, 240));
+    ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    jpeg.resize(jpeg.size() - 2);
+    testing::writeBytes(dir.file("noeoi.jpg"), jpeg);
+    const Decoded decoded = decodeImage(dir.file("noeoi.jpg"), kSide);
+    ASSERT_FALSE(decoded.error) << *decoded.error;
+    expectUprightQuadrants(decoded.image, "no end marker");
 }
 
 TEST(VudazuvaDecode, ASymbolicLinkToAnImageIsFollowed) {
