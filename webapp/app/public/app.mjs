@@ -266,7 +266,7 @@ async function albumView(gen, albumId, photoId) {
     grid.querySelector(`li[data-id="${CSS.escape(next.id)}"]`)?.scrollIntoView({ block: 'nearest' });
   }
   const onKey = (ev) => {
-    if (ev.target.closest?.('input, textarea, button') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (ev.target.closest?.('input, textarea, select') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
     if (ev.key === 'ArrowRight') { ev.preventDefault(); step(1); }
     if (ev.key === 'ArrowLeft') { ev.preventDefault(); step(-1); }
   };
