@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { sniff } from '../app/lib/images.mjs';
 import { parseSeq, SeqError } from '../app/lib/vlseq.mjs';
-import { halfToFloat, decodePrint, mostSimilar } from '../app/lib/prints.mjs';
+import { halfToFloat, decodePrint, PrintIndex } from '../app/lib/prints.mjs';
 import { Catalogue } from '../app/lib/catalogue.mjs';
 import { cleanRecord } from '../app/lib/analysis.mjs';
 import { tempDir } from './helpers.mjs';
@@ -129,12 +129,17 @@ describe('feature prints', () => {
     const v = (...x) => Float32Array.from(x);
     const vectors = new Map([
       ['q', v(1, 0, 0)], ['near', v(0.9, 0.1, 0)], ['mid', v(0.5, 0.5, 0)], ['far', v(-1, 0, 0)],
-      ['other', v(1, 0)], ['side', v(0, 1, 0)],
+      ['other', v(1, 0)], ['side', v(0, 1, 0)], ['twin', v(1, 0)],
     ]);
-    assert.deepEqual(mostSimilar(vectors, 'q', 10).map((s) => s.id), ['near', 'mid', 'side', 'far']);
-    assert.deepEqual(mostSimilar(vectors, 'q', 2).map((s) => s.id), ['near', 'mid']);
-    assert.deepEqual(mostSimilar(vectors, 'q', 2).map((s) => s.score), [Math.fround(0.9), 0.5]);
-    assert.deepEqual(mostSimilar(vectors, 'nobody', 3), []);
+    const index = new PrintIndex();
+    assert.deepEqual(index.mostSimilar(vectors, 1, 'q', 10).map((s) => s.id), ['near', 'mid', 'side', 'far']);
+    assert.deepEqual(index.mostSimilar(vectors, 1, 'q', 2), [{ id: 'near', score: Math.fround(0.9) }, { id: 'mid', score: 0.5 }]);
+    assert.deepEqual(index.mostSimilar(vectors, 1, 'other', 5), [{ id: 'twin', score: 1 }]);
+    assert.deepEqual(index.mostSimilar(vectors, 1, 'nobody', 3), []);
+    // A new version of the prints is seen; the same version is not rebuilt.
+    vectors.set('closer', v(0.99, 0.01, 0));
+    assert.equal(index.mostSimilar(vectors, 1, 'q', 1)[0].id, 'near');
+    assert.equal(index.mostSimilar(vectors, 2, 'q', 1)[0].id, 'closer');
   });
 });
 

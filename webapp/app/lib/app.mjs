@@ -4,7 +4,7 @@ import path from 'node:path';
 import { createHash } from 'node:crypto';
 import { ID_PATTERN } from './catalogue.mjs';
 import { IMAGE_TYPES, OPEN_FLAGS } from './images.mjs';
-import { mostSimilar } from './prints.mjs';
+import { PrintIndex } from './prints.mjs';
 import { ImportError } from './importer.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
 
@@ -28,6 +28,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
   const origin = `http://${host}`;
   const files = loadStatic(publicDir);
   const similarCache = new Map();
+  const prints = new PrintIndex();
 
   const routes = {
     'GET /api/whoami': (req, res) => {
@@ -90,10 +91,10 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
 
   function similarTo(id) {
     const hit = similarCache.get(id);
-    if (hit && hit.version === catalogue.version) return hit.list;
-    const list = mostSimilar(catalogue.vectors, id, SIMILAR_COUNT);
+    if (hit && hit.version === catalogue.printsVersion) return hit.list;
+    const list = prints.mostSimilar(catalogue.vectors, catalogue.printsVersion, id, SIMILAR_COUNT);
     if (similarCache.size > 500) similarCache.clear();
-    similarCache.set(id, { version: catalogue.version, list });
+    similarCache.set(id, { version: catalogue.printsVersion, list });
     return list;
   }
 

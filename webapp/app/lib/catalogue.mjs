@@ -32,6 +32,7 @@ export class Catalogue {
     this.tags = new Map(); // label -> Set of photo ids
     this.n = 0; // number of the last commit applied
     this.version = 0; // bumped by every commit; lets callers cache what they derive
+    this.printsVersion = 0; // bumped whenever a feature print comes or goes
     this.fd = null;
     this.journalBytes = 0;
   }
@@ -247,7 +248,7 @@ export class Catalogue {
       set?.delete(p.id);
       if (set?.size === 0) this.tags.delete(label);
     }
-    this.vectors.delete(p.id);
+    if (this.vectors.delete(p.id)) this.printsVersion += 1;
     p.an = an ?? null;
     if (!p.an) return;
     for (const label of Object.keys(p.an.labels ?? {})) {
@@ -255,7 +256,10 @@ export class Catalogue {
       this.tags.get(label).add(p.id);
     }
     const v = p.an.print ? decodePrint(p.an.print) : null;
-    if (v) this.vectors.set(p.id, v);
+    if (v) {
+      this.vectors.set(p.id, v);
+      this.printsVersion += 1;
+    }
   }
 
   #toFront(id) {

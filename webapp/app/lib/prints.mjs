@@ -26,31 +26,63 @@ export function decodePrint(text) {
   return v;
 }
 
-export function dot(a, b) {
-  let s = 0;
-  for (let i = 0; i < a.length; i++) s += a[i] * b[i];
-  return s;
-}
-
-// The `limit` entries of `vectors` (a Map id -> Float32Array) most similar to the one of `id`,
-// best first, as [{ id, score }]. Prints of another length are not comparable and are skipped.
-export function mostSimilar(vectors, id, limit) {
-  const q = vectors.get(id);
-  if (!q) return [];
-  const best = [];
-  for (const [other, v] of vectors) {
-    if (other === id || v.length !== q.length) continue;
-    const score = dot(q, v);
-    if (best.length < limit) {
-      best.push({ id: other, score });
-      if (best.length === limit) best.sort((x, y) => y.score - x.score);
-    } else if (score > best[limit - 1].score) {
-      let i = limit - 1;
-      while (i > 0 && best[i - 1].score < score) i--;
-      best.splice(i, 0, { id: other, score });
-      best.pop();
-    }
+// The `limit` prints most similar to the one of a photo, best first, as [{ id, score }].
+// The prints of the catalogue are packed row by row, one matrix per print length, so that a
+// query is a single pass over contiguous memory. Rebuilt only when the prints have changed.
+export class PrintIndex {
+  constructor() {
+    this.version = -1;
+    this.groups = new Map(); // length -> { ids, rows: Float32Array, row: Map id -> index }
   }
-  if (best.length < limit) best.sort((x, y) => y.score - x.score);
-  return best;
+
+  mostSimilar(vectors, version, id, limit) {
+    if (version !== this.version) this.#rebuild(vectors, version);
+    const q = vectors.get(id);
+    const g = q && this.groups.get(q.length);
+    if (!g) return [];
+    const d = q.length;
+    const self = g.row.get(id);
+    const scores = new Float32Array(g.ids.length);
+    const rows = g.rows;
+    for (let r = 0, off = 0; r < g.ids.length; r++, off += d) {
+      let s = 0;
+      for (let k = 0; k < d; k++) s += q[k] * rows[off + k];
+      scores[r] = s;
+    }
+    const best = [];
+    for (let r = 0; r < scores.length; r++) {
+      if (r === self) continue;
+      const score = scores[r];
+      if (best.length === limit && score <= best[limit - 1].score) continue;
+      let i = best.length < limit ? best.length : limit - 1;
+      if (best.length < limit) best.push(null);
+      while (i > 0 && best[i - 1].score < score) {
+        best[i] = best[i - 1];
+        i--;
+      }
+      best[i] = { r, score };
+    }
+    return best.map(({ r, score }) => ({ id: g.ids[r], score }));
+  }
+
+  #rebuild(vectors, version) {
+    const byLength = new Map();
+    for (const [id, v] of vectors) {
+      if (!byLength.has(v.length)) byLength.set(v.length, []);
+      byLength.get(v.length).push([id, v]);
+    }
+    this.groups = new Map();
+    for (const [d, list] of byLength) {
+      const rows = new Float32Array(list.length * d);
+      const ids = [];
+      const row = new Map();
+      list.forEach(([id, v], r) => {
+        rows.set(v, r * d);
+        ids.push(id);
+        row.set(id, r);
+      });
+      this.groups.set(d, { ids, rows, row });
+    }
+    this.version = version;
+  }
 }
