@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -38,6 +41,26 @@ TEST(VudazuvaLoop, OneLinePerPathInOrderAndNoneForARecordThatCannotBeEncoded) {
               "{\"file\":\"b\",\"labels\":{\"dog\":0.5},\"faces\":[]}\n"
               "{\"file\":\"a\",\"labels\":{},\"faces\":[]}\n");
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "nan", "b", "a"}));
+}
+
+TEST(VudazuvaLoop, EachLineIsFlushedBeforeTheNextPathIsAnalysed) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::FILE* stream = ::fdopen(ends[1], "w");
+    std::vector<char> buffer(1 << 16);
+    std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());  // fully buffered, as a pipe would be
+
+    std::vector<std::string> arrivedBefore;
+    const auto analyze = [&](const std::string&, Out&) {
+        char text[4096];
+        const ssize_t n = ::read(ends[0], text, sizeof text);
+        arrivedBefore.push_back(n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string());
+    };
+    writeRecords(std::vector<std::string>{"a", "b"}, Encoder(), analyze, stream);
+    std::fclose(stream);
+    ::close(ends[0]);
+    EXPECT_EQ(arrivedBefore, (std::vector<std::string>{"", "{\"file\":\"a\",\"labels\":{},\"faces\":[]}\n"}));
 }
 
 TEST(VudazuvaLoop, NoPathsNoOutput) {
