@@ -62,6 +62,7 @@ ToolRun runTool(const std::vector<std::string>& args, const RunOptions& options 
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
+        // The output files are open before the switch of user, so they need no wider permissions.
         if (options.user) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0) ::_exit(125);
         }
@@ -72,10 +73,6 @@ ToolRun runTool(const std::vector<std::string>& args, const RunOptions& options 
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
         return run;
-    }
-    if (options.user) {
-        // The output files must be writable for the other user.
-        ::chmod(capture.path().c_str(), 0777);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int status = 0;
