@@ -12,7 +12,10 @@ What OpenCV 4.6 needs, and so what this writes:
   - Clip in its attribute form (min/max as attributes), which the checker of opset 11 rejects,
     so the result is deliberately not run through onnx.checker;
   - Resize in the opset-11 form with constant scales and "asymmetric" coordinates, which is
-    TF's ResizeBilinear with align_corners and half_pixel_centers both false.
+    TF's ResizeBilinear with align_corners and half_pixel_centers both false;
+  - hard swish as one HardSwish node (an opset-14 operation that OpenCV 4.6 reads and fuses).
+    TF.js stores its 1/6 in half precision; HardSwish has the exact 1/6, as the network was
+    trained with.
 
 Usage:
   tfjs_to_onnx.py MODEL.json OUT.onnx [--input-size HxW]
@@ -193,9 +196,8 @@ class Converter:
             top = stack[-1]
             pending = [
                 self.nodes[i.split(":")[0]]
-                for i in top.get("input", [])
-                if not i.startswith("^")
-                and i.split(":")[0] not in self.values
+                for i in self.needs(top)
+                if i.split(":")[0] not in self.values
                 and i.split(":")[0] not in self.weights
                 and i.split(":")[0] in self.nodes
             ]
@@ -209,6 +211,15 @@ class Converter:
 
     def args(self, node):
         return [i for i in node.get("input", []) if not i.startswith("^")]
+
+    def needs(self, node):
+        """The tensors a node's conversion reads: its inputs, unless it is rewritten as a
+        whole pattern, whose inner nodes are then never converted."""
+        if node["op"] == "Mul":
+            x = self._hard_swish_input(self.args(node))
+            if x is not None:
+                return [x]
+        return self.args(node)
 
     def convert(self, node):
         op = node["op"]
@@ -370,7 +381,44 @@ class Converter:
         raise ConversionError(f"{node['name']}: constant of shape {list(c.shape)} cannot be broadcast")
 
     def op_Mul(self, node, args):
+        x_ref = self._hard_swish_input(args)
+        if x_ref is not None:
+            x = self.value(x_ref)
+            return Value(self.emit("HardSwish", [x.name], node["name"]), x.shape, x.nchw)
         return self._binary(node, args, "Mul")
+
+    def _hard_swish_input(self, args):
+        """MobileNetV3's hard swish as TF spells it, (x * 1/6) * relu6(x + 3): the name of x,
+        or None. As one HardSwish layer OpenCV fuses it into the convolution before it instead of
+        making four passes over the activations."""
+
+        def producer(ref, *ops):
+            n = self.nodes.get(ref.split(":")[0])
+            return n if n is not None and n["op"] in ops else None
+
+        def split_const(n):
+            a = self.args(n)
+            if len(a) != 2:
+                return None, None
+            for c, t in ((a[0], a[1]), (a[1], a[0])):
+                value = self.constant_of(c)
+                if value is not None and value.size == 1 and self.constant_of(t) is None:
+                    return float(value.reshape(())), t
+            return None, None
+
+        for scaled, clipped in ((args[0], args[1]), (args[1], args[0])):
+            mul, relu6 = producer(scaled, "Mul"), producer(clipped, "Relu6")
+            if mul is None or relu6 is None:
+                continue
+            add = producer(self.args(relu6)[0], "Add", "AddV2")
+            if add is None:
+                continue
+            sixth, x = split_const(mul)
+            three, x_again = split_const(add)
+            if x is None or x != x_again or abs(sixth - 1 / 6) > 1e-3 or three != 3.0:
+                continue
+            return x
+        return None
 
     def op_Add(self, node, args):
         return self._binary(node, args, "Add")

@@ -13,6 +13,7 @@ import unittest
 
 import cv2
 import numpy as np
+import onnx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONVERTER = os.path.join(HERE, "..", "convert", "tfjs_to_onnx.py")
@@ -226,7 +227,7 @@ class Conversion(unittest.TestCase):
         self.assertEqual(got.shape, (1, 4, 4, 5))
         np.testing.assert_allclose(got, nchw(expected), atol=1e-4)
 
-    def small_network(self):
+    def small_network(self, sixth=1 / 6):
         """Every operation the two real models use, with SAME padding that is odd on one side."""
         g = Graph([1, 11, 11, 3])
         g.const("k1", self.rand(3, 3, 3, 8), "uint8")
@@ -237,7 +238,7 @@ class Conversion(unittest.TestCase):
         g.op("d1", "FusedDepthwiseConv2dNative", ["c1", "dw", "dwb"], **conv_attrs(1, "SAME", ["BiasAdd"]))
         # hard swish: x * relu6(x + 3) * (1/6), scalar constants on either side
         g.const("three", np.float32(3.0))
-        g.const("sixth", np.float32(1 / 6))
+        g.const("sixth", np.float32(sixth))
         g.op("hs_add", "Add", ["d1", "three"])
         g.op("hs_relu6", "Relu6", ["hs_add"])
         g.op("hs_mul", "Mul", ["sixth", "d1"])
@@ -274,7 +275,7 @@ class Conversion(unittest.TestCase):
         W = g.values
         c1 = np.maximum(ref_conv(x, W["k1"], 2, "SAME") + W["b1"], 0)
         d1 = ref_depthwise(c1, W["dw"], 1, "SAME") + W["dwb"]
-        hs = (1 / 6) * d1 * np.clip(d1 + 3, 0, 6)
+        hs = W["sixth"] * d1 * np.clip(d1 + 3, 0, 6)
         se = 1 / (1 + np.exp(-ref_conv(hs.mean(axis=(1, 2), keepdims=True), W["k_se"], 1, "SAME")))
         biased = se * hs + W["chan"]
         pool = ref_maxpool_same(biased, 2, 2)
@@ -298,6 +299,20 @@ class Conversion(unittest.TestCase):
                 np.testing.assert_allclose(got["flat"], expected["flat"], atol=1e-4)
                 np.testing.assert_allclose(got["map"], nchw(expected["map"]), atol=1e-4)
                 np.testing.assert_allclose(got["pooled"], expected["pooled"], atol=1e-4)
+
+    def test_hard_swish_becomes_one_node_only_when_it_is_one(self):
+        for sixth, rewritten in ((1 / 6, True), (0.2, False)):
+            with self.subTest(sixth=sixth):
+                g = self.small_network(sixth)
+                done, path = self.convert(g, ["--output", "map=r"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                ops = [n.op_type for n in onnx.load(path).graph.node]
+                self.assertEqual(ops.count("HardSwish"), 1 if rewritten else 0)
+                # The rewritten pattern's inner nodes are not left behind for OpenCV to run.
+                self.assertEqual(ops.count("Clip"), 0 if rewritten else 1)
+                x = self.rng.uniform(0, 1, (1, 11, 11, 3)).astype(np.float32)
+                got = run_onnx(path, x, ["map"])["map"]
+                np.testing.assert_allclose(got, nchw(self.reference(g, x)["map"]), atol=1e-4)
 
     def test_failures_are_named(self):
         g = Graph([1, 5, 5, 3])
