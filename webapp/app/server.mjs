@@ -37,21 +37,29 @@ function readVersion() {
 // vudazuva sits in the bundle's bin folder, beside Vellumo; VL_VUDAZUVA replaces it (tests).
 const vudazuva = process.env.VL_VUDAZUVA ?? fileURLToPath(new URL('../../../bin/vudazuva', import.meta.url));
 
-const catalogue = Catalogue.open(path.resolve(data));
-const analyzer = new Analyzer({ exe: vudazuva, catalogue });
-const importer = new Importer({ catalogue, analyzer });
-const handle = createApp({
-  port, data, version: readVersion(), catalogue, analyzer, importer,
-  publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
-});
-
-const server = http.createServer({ requestTimeout: 120_000 }, handle);
+// The port is taken before the catalogue is opened: a second server for the same data folder
+// (a stale one still holding the port) then ends here without touching the files the first
+// one is writing.
+const server = http.createServer({ requestTimeout: 120_000 });
+let catalogue = null;
+let analyzer = null;
 server.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
-  catalogue.close();
   process.exit(1);
 });
 server.listen(port, '127.0.0.1', () => {
+  // No connection is accepted before this returns, so every request finds the catalogue open.
+  try {
+    catalogue = Catalogue.open(path.resolve(data));
+  } catch (err) {
+    fail(`cannot open the catalogue in ${data}: ${err.message}`);
+  }
+  analyzer = new Analyzer({ exe: vudazuva, catalogue });
+  const importer = new Importer({ catalogue, analyzer });
+  server.on('request', createApp({
+    port, data, version: readVersion(), catalogue, analyzer, importer,
+    publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
+  }));
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.enqueueUnanalysed();
 });
@@ -61,11 +69,11 @@ function shutdown(signal) {
   if (closing) return;
   closing = true;
   console.log(`server: ${signal}, closing`);
-  analyzer.stop();
+  analyzer?.stop();
   // Requests under way are allowed to finish (their commits are synchronous, so nothing is
   // half done); idle keep-alive connections would otherwise hold the close up.
   server.close(() => {
-    catalogue.close();
+    catalogue?.close();
     process.exit(0);
   });
   server.closeIdleConnections();

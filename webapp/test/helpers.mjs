@@ -66,6 +66,18 @@ export async function startServer({ data, env = {}, port } = {}) {
   throw new Error(`server did not answer:\n${output}`);
 }
 
+// Runs server.mjs with `args` until it ends by itself: { code, output }.
+export function runServerToEnd(args, env) {
+  return new Promise((resolve) => {
+    const p = spawn(NODE, [SERVER, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    p.stdout.on('data', (d) => { output += d; });
+    p.stderr.on('data', (d) => { output += d; });
+    const timer = setTimeout(() => p.kill('SIGKILL'), 10_000);
+    p.on('exit', (code) => { clearTimeout(timer); resolve({ code, output }); });
+  });
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One HTTP request on loopback. `body` may be an object (sent as JSON), a string or a Buffer.

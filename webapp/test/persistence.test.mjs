@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import http from 'node:http';
-import { makePhotos, post, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { makePhotos, post, runServerToEnd, startServer, tempDir, writeSeq } from './helpers.mjs';
 
 async function allAlbums(server) {
   const { json } = await server.request({ path: '/api/albums?limit=200' });
@@ -121,17 +121,27 @@ describe('SIGTERM', () => {
     }
   });
 
-  test('a second server on a taken port ends with an error and leaves the data alone', async () => {
+  test('a second server for the same data on a taken port ends with an error and leaves the files alone', async () => {
     const data = tempDir();
+    const files = makePhotos(path.join(tempDir(), 'Prima'), 2);
     const first = await startServer({ data });
+    const { json } = await post(first, '/api/open-file', { file: files[0] });
+    // The stale-server case: the same data folder, the port still held by the first server.
+    let second;
     try {
-      const file = makePhotos(path.join(tempDir(), 'Prima'), 1)[0];
-      const { json } = await post(first, '/api/open-file', { file });
-      await assert.rejects(startServer({ data: tempDir(), port: first.port }), /exited early \(1\)/);
-      const album = (await first.request({ path: `/api/albums/${json.id}` })).json;
-      assert.equal(album.total, 1);
+      second = await runServerToEnd([String(first.port)], { VL_DATA: data, VL_VUDAZUVA: '' });
+      assert.equal((await post(first, '/api/open-file', { file: files[1] })).json.id, json.id);
     } finally {
       await first.stop();
+    }
+    assert.equal(second.code, 1);
+    assert.match(second.output, /cannot listen/);
+    const again = await startServer({ data });
+    try {
+      const album = (await again.request({ path: `/api/albums/${json.id}` })).json;
+      assert.deepEqual(album.photos.map((p) => p.name), ['01.png', '02.png']);
+    } finally {
+      await again.stop();
     }
   });
 });

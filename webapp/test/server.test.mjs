@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import http from 'node:http';
-import { execFileSync, spawn } from 'node:child_process';
-import { SERVER, NODE, freePort, makePhotos, makePng, post, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { execFileSync } from 'node:child_process';
+import { SERVER, freePort, makePhotos, makePng, post, runServerToEnd, startServer, tempDir, writeSeq } from './helpers.mjs';
 
 const ID = /^[A-Za-z0-9]+$/;
 
@@ -43,23 +43,12 @@ describe('identity', () => {
       { args: [String(await freePort())], env: { VL_DATA: '' } },
     ];
     for (const c of cases) {
-      const r = await runToEnd(c.args, c.env);
+      const r = await runServerToEnd(c.args, c.env);
       assert.notEqual(r.code, 0, `${JSON.stringify(c)} should fail`);
       assert.match(r.output, /server: /);
     }
   });
 });
-
-function runToEnd(args, env) {
-  return new Promise((resolve) => {
-    const p = spawn(NODE, [SERVER, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    p.stdout.on('data', (d) => { output += d; });
-    p.stderr.on('data', (d) => { output += d; });
-    const timer = setTimeout(() => p.kill('SIGKILL'), 10_000);
-    p.on('exit', (code) => { clearTimeout(timer); resolve({ code, output }); });
-  });
-}
 
 describe('contract', () => {
   let server;

@@ -57,6 +57,7 @@ export class Catalogue {
   // Makes `ops` durable, then applies them. Throws (and changes nothing) when the write fails.
   commit(ops) {
     if (ops.length === 0) return;
+    if (this.fd === null) throw new Error('the catalogue is closed');
     const line = JSON.stringify({ n: this.n + 1, ops }) + '\n';
     const bytes = Buffer.from(line, 'utf8');
     try {
