@@ -1,10 +1,10 @@
+#include "doubles/temp_folder.hpp"
 #include "platform/frame.hpp"
 #include "platform/gtk/key_file_defaults.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace vellumo::platform {
 namespace {
@@ -57,12 +57,7 @@ TEST(FrameClampTest, KeepsTheWindowOnAVisibleMonitor) {
 
 class KeyFileDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vellumo-defaults-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        file_ = folder_ / "Vellumo" / "defaults.ini";
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void SetUp() override { file_ = folder_.path / "Vellumo" / "defaults.ini"; }
 
     static std::string read(const std::filesystem::path& path) {
         std::ifstream in(path);
@@ -71,7 +66,7 @@ protected:
         return text.str();
     }
 
-    std::filesystem::path folder_;
+    testing::TempFolder folder_;
     std::filesystem::path file_;
 };
 

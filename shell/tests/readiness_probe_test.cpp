@@ -1,11 +1,11 @@
 #include "app/app_delegate.hpp"
 #include "doubles/fake_platform.hpp"
+#include "doubles/temp_folder.hpp"
 #include "server/readiness_probe.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace vellumo {
 namespace {
@@ -26,12 +26,9 @@ enum class Shown { waiting, home, busy, error };
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vellumo-probe-XXXXXX";
-        home_ = mkdtemp(pattern);
         platform.system.supportFolder = home_;
         own = (home_ / "Vellumo").string();
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
 
     void launch() {
         delegate.applicationDidFinishLaunching();
@@ -53,7 +50,8 @@ protected:
         return times;
     }
 
-    std::filesystem::path home_;
+    testing::TempFolder temp_;
+    const std::filesystem::path home_ = temp_.path;
     std::string own;
     testing::FakePlatform platform;
     ProcessValues values = makeProcessValues(4860, "updates.example.org", "~/.local/share/Vellumo/server.log");

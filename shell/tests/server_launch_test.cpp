@@ -1,5 +1,6 @@
 #include "app/app_delegate.hpp"
 #include "doubles/fake_platform.hpp"
+#include "doubles/temp_folder.hpp"
 #include "platform/gtk/posix_processes.hpp"
 
 #include <fstream>
@@ -24,21 +25,11 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vellumo-server-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
 class ServerLaunchTest : public ::testing::Test {
 protected:
     void SetUp() override { platform.system.supportFolder = temp.path / "data"; }
 
-    TempFolder temp;
+    testing::TempFolder temp;
     testing::FakePlatform platform;
     ProcessValues values = makeProcessValues(4860, "h", "~/x");
     AppDelegate delegate{platform.services(), values};
@@ -148,7 +139,7 @@ protected:
         return app.server && !app.server->isRunning();
     }
 
-    TempFolder temp;
+    testing::TempFolder temp;
     std::filesystem::path resources;
     testing::FakePlatform platform;
     TestSystem system;
