@@ -155,3 +155,32 @@ export function writeSeq(file, doc) {
   fs.writeFileSync(file, typeof doc === 'string' ? doc : JSON.stringify(doc));
   return file;
 }
+
+// A real JPEG (640 x 480) whose EXIF block carries a real 200 x 150 preview and an orientation.
+export function makeJpegWithPreview(file, orientation = 1) {
+  const main = fs.readFileSync(path.join(here, 'fixtures', 'main-640x480.jpg'));
+  const preview = fs.readFileSync(path.join(here, 'fixtures', 'preview-200x150.jpg'));
+  const tiff = Buffer.alloc(56);
+  tiff.write('MM\0*', 0, 'latin1');
+  tiff.writeUInt32BE(8, 4);
+  tiff.writeUInt16BE(1, 8); // IFD0: the orientation
+  tiff.writeUInt16BE(0x0112, 10);
+  tiff.writeUInt16BE(3, 12);
+  tiff.writeUInt32BE(1, 14);
+  tiff.writeUInt16BE(orientation, 18);
+  tiff.writeUInt32BE(26, 22); // IFD1 follows: where the preview is
+  tiff.writeUInt16BE(2, 26);
+  [[0x0201, 56], [0x0202, preview.length]].forEach(([tag, v], i) => {
+    const e = 28 + i * 12;
+    tiff.writeUInt16BE(tag, e);
+    tiff.writeUInt16BE(4, e + 2);
+    tiff.writeUInt32BE(1, e + 4);
+    tiff.writeUInt32BE(v, e + 8);
+  });
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff, preview]);
+  const head = Buffer.from([0xff, 0xe1, 0, 0]);
+  head.writeUInt16BE(body.length + 2, 2);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.concat([main.subarray(0, 2), head, body, main.subarray(2)]));
+  return { file, preview, offset: 2 + 4 + 6 + 56 };
+}

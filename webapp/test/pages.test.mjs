@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { STAND_IN, makePhotos, post, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { STAND_IN, makeJpegWithPreview, makePhotos, post, startServer, tempDir, writeSeq } from './helpers.mjs';
 
 function chromiumOnPath() {
   for (const dir of (process.env.PATH ?? '').split(':')) {
@@ -161,6 +161,26 @@ describe('an album', () => {
       assert.deepEqual(page.errors, []);
     } finally {
       await page.close();
+    }
+  });
+
+  test('grid cells take a JPEG\'s camera preview where it is sharp enough, turned like the photo', async () => {
+    const { file } = makeJpegWithPreview(path.join(root, 'Anteprime', 'girata.jpg'), 6);
+    const { json } = await post(server, '/api/open-file', { file });
+    for (const [scale, want] of [[1, /\/preview\//], [3, /\/photo\//]]) {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: scale });
+      try {
+        await page.goto(`${server.base}/?p=${json.id}`);
+        const img = page.locator('.grid li img');
+        await page.waitForFunction(() => document.querySelector('.grid li img')?.complete
+          && document.querySelector('.grid li img').naturalWidth > 0);
+        assert.match(await img.evaluate((i) => i.currentSrc), want, `device scale ${scale}`);
+        // Drawn upright either way: portrait, as the photo's orientation says.
+        const [w, hgt] = await img.evaluate((i) => [i.naturalWidth, i.naturalHeight]);
+        assert.ok(hgt > w, `device scale ${scale}: ${w} x ${hgt}`);
+      } finally {
+        await page.close();
+      }
     }
   });
 

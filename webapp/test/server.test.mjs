@@ -7,7 +7,8 @@ import net from 'node:net';
 import path from 'node:path';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { SERVER, freePort, makePhotos, makePng, post, runServerToEnd, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { SERVER, freePort, makeJpegWithPreview, makePhotos, makePng, post, runServerToEnd, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { sniff } from '../app/lib/images.mjs';
 
 const ID = /^[A-Za-z0-9]+$/;
 
@@ -128,6 +129,28 @@ describe('contract', () => {
       assert.equal(bad.status, 404, p);
       assert.notDeepEqual(bad.body, fs.readFileSync(photos[2]));
     }
+  });
+
+  test('a JPEG\'s camera preview is served on its own, turned like the photo; without one, the photo', async () => {
+    const dir = path.join(root, 'Anteprime');
+    const upright = makeJpegWithPreview(path.join(dir, 'dritta.jpg'), 1);
+    const turned = makeJpegWithPreview(path.join(dir, 'girata.jpg'), 6);
+    const png = makePng(path.join(dir, 'senza.png'), 6, 5);
+    let id;
+    for (const f of [upright.file, turned.file, png]) id = (await post(server, '/api/open-file', { file: f })).json.id;
+    const photos = (await server.request({ path: `/api/albums/${id}` })).json.photos;
+    assert.deepEqual(photos.map((p) => [p.name, p.width, p.height, p.preview]),
+      [['dritta.jpg', 640, 480, 200], ['girata.jpg', 480, 640, 150], ['senza.png', 6, 5, undefined]]);
+    const [a, b, c] = await Promise.all(photos.map((p) => server.request({ path: `/preview/${p.id}` })));
+    assert.equal(a.headers['content-type'], 'image/jpeg');
+    assert.deepEqual(a.body, upright.preview);
+    assert.deepEqual([sniff(b.body).width, sniff(b.body).height], [150, 200]);
+    assert.deepEqual(c.body, fs.readFileSync(png));
+    assert.equal((await server.request({ path: `/preview/${photos[0].id}`, headers: { 'If-None-Match': a.headers.etag } })).status, 304);
+    // Rewritten since the import (no preview now): the photo itself, not stale bytes.
+    fs.writeFileSync(upright.file, fs.readFileSync(png));
+    assert.deepEqual((await server.request({ path: `/preview/${photos[0].id}` })).body, fs.readFileSync(png));
+    assert.equal((await server.request({ path: '/preview/zzzz' })).status, 404);
   });
 
   test('album pages come in slices', async () => {

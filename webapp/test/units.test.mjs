@@ -4,12 +4,12 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sniff } from '../app/lib/images.mjs';
+import { sniff, orientedPreview } from '../app/lib/images.mjs';
 import { parseSeq, SeqError } from '../app/lib/vlseq.mjs';
 import { halfToFloat, decodePrint, PrintIndex } from '../app/lib/prints.mjs';
 import { Catalogue } from '../app/lib/catalogue.mjs';
 import { cleanRecord } from '../app/lib/analysis.mjs';
-import { tempDir } from './helpers.mjs';
+import { makeJpegWithPreview, tempDir } from './helpers.mjs';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 
@@ -56,6 +56,29 @@ describe('image recognition', () => {
       ['avif', avif, { type: 'avif', width: null, height: null }],
     ];
     for (const [name, bytes, want] of cases) assert.deepEqual(sniff(bytes), want, name);
+  });
+
+  test('the camera preview in the EXIF block is found, and told the photo\'s orientation', () => {
+    const dir = tempDir();
+    for (const [o, size, drawn] of [[1, [640, 480], [200, 150]], [6, [480, 640], [150, 200]], [3, [640, 480], [200, 150]]]) {
+      const { file, preview, offset } = makeJpegWithPreview(path.join(dir, `o${o}.jpg`), o);
+      const bytes = fs.readFileSync(file);
+      const info = sniff(bytes);
+      assert.deepEqual([info.width, info.height], size, `orientation ${o}`);
+      assert.deepEqual(info.thumb, { offset, length: preview.length, width: 200, height: 150, orientation: o });
+      const out = orientedPreview(bytes.subarray(offset, offset + preview.length), o);
+      const seen = sniff(out);
+      assert.deepEqual([seen.width, seen.height], drawn, `orientation ${o}`);
+      if (o === 1) assert.deepEqual(out, preview, 'an upright preview is sent as it is');
+      else assert.deepEqual(out.subarray(out.length - preview.length + 2), preview.subarray(2));
+    }
+    // A preview pointer that leads outside the block, or to something else, is no preview.
+    const broken = fs.readFileSync(makeJpegWithPreview(path.join(dir, 'b.jpg'), 1).file);
+    broken.writeUInt32BE(9999, 12 + 28 + 8);
+    assert.equal(sniff(broken).thumb, undefined);
+    const notJpeg = fs.readFileSync(makeJpegWithPreview(path.join(dir, 'c.jpg'), 1).file);
+    notJpeg[68] = 0;
+    assert.equal(sniff(notJpeg).thumb, undefined);
   });
 
   test('anything else is not an image', () => {

@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
 import { ID_PATTERN } from './catalogue.mjs';
-import { IMAGE_TYPES, OPEN_FLAGS } from './images.mjs';
+import { IMAGE_TYPES, OPEN_FLAGS, orientedPreview } from './images.mjs';
 import { PrintIndex } from './prints.mjs';
 import { ImportError } from './importer.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
@@ -66,6 +66,8 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
 
   function photoSummary(p) {
     const s = { id: p.id, name: path.basename(p.path), width: p.width, height: p.height };
+    // Width of the EXIF preview as drawn (turned like the photo), for the pages' srcset.
+    if (p.thumb) s.preview = p.thumb.orientation >= 5 && p.thumb.orientation <= 8 ? p.thumb.height : p.thumb.width;
     if (p.an && !p.an.error) {
       s.faces = p.an.faces.length;
       if (p.an.subject) {
@@ -182,6 +184,41 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     });
   }
 
+  // The small preview that cameras put into a JPEG's EXIF block, or the photo itself.
+  function sendPreview(req, res, id) {
+    const p = catalogue.photos.get(id);
+    if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+    if (!p.thumb) return sendPhoto(req, res, id);
+    const gone = () => sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
+    fs.open(p.path, OPEN_FLAGS, (err, fd) => {
+      if (err) return gone();
+      fs.fstat(fd, (err2, st) => {
+        // A file changed since it was imported may have its preview elsewhere: show the photo.
+        if (err2 || !st.isFile() || st.size !== p.size || Math.trunc(st.mtimeMs) !== p.mtime) {
+          return fs.close(fd, () => (err2 ? gone() : sendPhoto(req, res, id)));
+        }
+        const buf = Buffer.alloc(p.thumb.length);
+        fs.read(fd, buf, 0, buf.length, p.thumb.offset, (err3, n) => {
+          fs.close(fd, () => {});
+          if (err3 || n !== buf.length || buf[0] !== 0xff || buf[1] !== 0xd8) return sendPhoto(req, res, id);
+          const body = orientedPreview(buf, p.thumb.orientation);
+          const etag = `"p-${st.size.toString(36)}-${Math.trunc(st.mtimeMs).toString(36)}"`;
+          const headers = {
+            'Content-Type': 'image/jpeg', 'Cache-Control': 'private, no-cache', ETag: etag,
+            'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
+            'Content-Security-Policy': "default-src 'none'",
+          };
+          if (req.headers['if-none-match'] === etag) {
+            res.writeHead(304, headers);
+            return res.end();
+          }
+          res.writeHead(200, { ...headers, 'Content-Length': body.length });
+          res.end(req.method === 'HEAD' ? undefined : body);
+        });
+      });
+    });
+  }
+
   function sendStatic(req, res, file) {
     const headers = { ...PAGE_HEADERS, 'Content-Type': file.type, 'Cache-Control': 'no-cache', ETag: file.etag };
     if (req.headers['if-none-match'] === file.etag) {
@@ -219,6 +256,9 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     if (method === 'GET' && url.pathname === '/api/tag') return getTag(req, res, url);
     if (method === 'GET' && (m = /^\/photo\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
       return sendPhoto(req, res, m[1]);
+    }
+    if (method === 'GET' && (m = /^\/preview\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
+      return sendPreview(req, res, m[1]);
     }
     const file = method === 'GET' && files.get(url.pathname === '/' ? '/index.html' : url.pathname);
     if (file) return sendStatic(req, res, file);

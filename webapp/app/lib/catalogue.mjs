@@ -22,7 +22,7 @@ export class Catalogue {
   constructor(dir) {
     this.dir = dir;
     this.albums = new Map(); // id -> { id, key, kind, title, source, created, updated, photos: [ids] }
-    this.photos = new Map(); // id -> { id, path, type, width, height, size, mtime, added, an }
+    this.photos = new Map(); // id -> { id, path, type, width, height, size, mtime, added, an, thumb? }
     this.byPath = new Map(); // photo path -> photo id
     this.byKey = new Map(); // album key ("folder:<dir>" or "seq:<file>") -> album id
     this.order = []; // album ids, the most recently changed first
@@ -192,6 +192,7 @@ export class Catalogue {
         const old = this.photos.get(op.id);
         const p = { id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
           size: op.size, mtime: op.mtime, added: old?.added ?? op.at, an: old?.an ?? null };
+        if (op.thumb) p.thumb = op.thumb;
         this.photos.set(p.id, p);
         this.byPath.set(p.path, p.id);
         if (!this.photoAlbums.has(p.id)) this.photoAlbums.set(p.id, []);

@@ -107,10 +107,11 @@ export function sniff(b) {
 }
 
 // Size of the first frame header, swapped when the EXIF orientation turns the picture on its side
-// (the web views honour that orientation when they draw it).
+// (the web views honour that orientation when they draw it), and where the EXIF block holds a
+// small JPEG preview, its place in the file: { offset, length, width, height, orientation }.
 function jpegSize(b) {
   let at = 2;
-  let turned = false;
+  let exif = null;
   while (at + 4 <= b.length) {
     if (b[at] !== 0xff) break;
     const marker = b[at + 1];
@@ -119,15 +120,16 @@ function jpegSize(b) {
     const len = b.readUInt16BE(at + 2);
     if (len < 2) break;
     const body = at + 4;
-    if (marker === 0xe1 && body + 6 <= b.length && b.toString('latin1', body, body + 6) === 'Exif\0\0') {
-      const o = exifOrientation(b.subarray(body + 6, Math.min(b.length, at + 2 + len)));
-      turned = o >= 5 && o <= 8;
+    if (!exif && marker === 0xe1 && body + 6 <= b.length && b.toString('latin1', body, body + 6) === 'Exif\0\0') {
+      exif = readExif(b, body + 6, Math.min(b.length, at + 2 + len));
     }
     const isFrame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
     if (isFrame && body + 5 <= b.length) {
       const height = b.readUInt16BE(body + 1);
       const width = b.readUInt16BE(body + 3);
-      return turned ? { width: height, height: width } : { width, height };
+      const o = exif?.orientation ?? 1;
+      const size = o >= 5 && o <= 8 ? { width: height, height: width } : { width, height };
+      return exif?.thumb ? { ...size, thumb: exif.thumb } : size;
     }
     if (marker === 0xda) break; // image data follows; no frame header found before it
     at += 2 + len;
@@ -135,21 +137,56 @@ function jpegSize(b) {
   return { width: null, height: null };
 }
 
-function exifOrientation(t) {
-  if (t.length < 8) return 1;
+// The orientation (IFD0) and the preview (IFD1) of the TIFF structure in b[start, end).
+function readExif(b, start, end) {
+  const t = b.subarray(start, end);
+  const out = { orientation: 1, thumb: null };
+  if (t.length < 8) return out;
   const le = t.toString('latin1', 0, 2) === 'II';
-  if (!le && t.toString('latin1', 0, 2) !== 'MM') return 1;
+  if (!le && t.toString('latin1', 0, 2) !== 'MM') return out;
   const u16 = (o) => (le ? t.readUInt16LE(o) : t.readUInt16BE(o));
   const u32 = (o) => (le ? t.readUInt32LE(o) : t.readUInt32BE(o));
-  const ifd = u32(4);
-  if (ifd + 2 > t.length) return 1;
-  const n = u16(ifd);
-  for (let i = 0; i < n; i++) {
-    const e = ifd + 2 + i * 12;
-    if (e + 12 > t.length) break;
-    if (u16(e) === 0x0112) return u16(e + 8);
+  const entries = (ifd, fn) => {
+    if (ifd < 8 || ifd + 2 > t.length) return null;
+    const n = u16(ifd);
+    for (let i = 0; i < n; i++) {
+      const e = ifd + 2 + i * 12;
+      if (e + 12 > t.length) return null;
+      fn(u16(e), u16(e + 2), e + 8);
+    }
+    return ifd + 2 + n * 12 + 4 <= t.length ? u32(ifd + 2 + n * 12) : null;
+  };
+  const value = (type, at) => (type === 3 ? u16(at) : u32(at));
+  const ifd1 = entries(u32(4), (tag, type, at) => {
+    if (tag === 0x0112) out.orientation = u16(at);
+  });
+  let offset = null;
+  let length = null;
+  if (ifd1) {
+    entries(ifd1, (tag, type, at) => {
+      if (tag === 0x0201) offset = value(type, at);
+      if (tag === 0x0202) length = value(type, at);
+    });
   }
-  return 1;
+  if (offset && length && offset + length <= t.length && t[offset] === 0xff && t[offset + 1] === 0xd8) {
+    const size = jpegSize(t.subarray(offset, offset + length));
+    if (size.width && size.height) {
+      out.thumb = { offset: start + offset, length, width: size.width, height: size.height, orientation: out.orientation };
+    }
+  }
+  return out;
+}
+
+// The preview as a JPEG of its own, told the orientation of the photo it belongs to (it is
+// stored unturned and usually without EXIF of its own), so that it is drawn as the photo is.
+export function orientedPreview(jpeg, orientation) {
+  if (!(orientation >= 2 && orientation <= 8)) return jpeg;
+  const tiff = Buffer.from([0x4d, 0x4d, 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+    0, orientation, 0, 0, 0, 0, 0, 0]);
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const head = Buffer.from([0xff, 0xe1, 0, 0]);
+  head.writeUInt16BE(body.length + 2, 2);
+  return Buffer.concat([jpeg.subarray(0, 2), head, body, jpeg.subarray(2)]);
 }
 
 function webpSize(b) {

@@ -91,6 +91,7 @@ export class Importer {
   #photoOps(abs, info, at, alsoTaken = new Set()) {
     const cat = this.catalogue;
     const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs };
+    if (info.thumb) meta.thumb = info.thumb;
     const known = cat.byPath.get(abs);
     if (known) {
       const p = cat.photos.get(known);

@@ -163,7 +163,7 @@ async function homeView(gen) {
 function albumCard(a) {
   return h('li', { class: 'album-card' },
     h('a', { href: albumHref(a.id) },
-      h('div', { class: 'cover' }, a.cover ? thumb(a.cover, { alt: '' }) : h('span', { class: 'no-cover', text: 'Vuoto' })),
+      h('div', { class: 'cover' }, a.cover ? thumb(a.cover, { alt: '', cell: 240 }) : h('span', { class: 'no-cover', text: 'Vuoto' })),
       h('div', { class: 'caption' },
         h('span', { class: 'title', text: a.title }),
         h('span', { class: 'meta', text: `${plural(a.count, 'foto', 'foto')}${a.kind === 'seq' ? ' · sequenza' : ''}` }))));

@@ -54,12 +54,20 @@ export function albumHref(albumId, photoId) {
 
 export const tagHref = (label) => `/?${new URLSearchParams({ t: label })}`;
 
-// A photo as an <img> that the browser loads only when it comes near the screen.
-export function thumb(p, { alt = '', size } = {}) {
+export const previewUrl = (id) => `/preview/${encodeURIComponent(id)}`;
+
+// A photo as an <img> that the browser loads only when it comes near the screen. Where the
+// JPEG carries a camera preview, the browser takes that when it is sharp enough for the cell
+// (`cell` CSS pixels wide) and the original otherwise.
+export function thumb(p, { alt = '', size, cell = 140 } = {}) {
   const img = h('img', {
     src: photoUrl(p.id), alt, loading: 'lazy', decoding: 'async', draggable: 'false',
     width: size, height: size,
   });
+  if (p.preview && p.width) {
+    img.srcset = `${previewUrl(p.id)} ${p.preview}w, ${photoUrl(p.id)} ${p.width}w`;
+    img.sizes = `${size ?? cell}px`;
+  }
   // Crop around the subject the analysis found, where it found one.
   if (p.focus) img.style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
   return img;
