@@ -246,19 +246,39 @@ void printSet(const char* title, const std::vector<std::string>& paths, int roun
     std::fflush(stdout);
 }
 
+// This process's own peak since its exec (ru_maxrss would include its parent's).
+long ownPeakRssKb() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(status);
+    return kb;
+}
+
+// A spawned child's peak counts the pages it shared with its parent until its exec. So the
+// program is measured from a fresh, small copy of this benchmark (`--peak-rss-of`), not from
+// this process, which holds models and 12 MP pictures by then.
 void printMemory(const std::vector<std::string>& pool, std::size_t maxPaths) {
     std::printf("\n== peak RSS of %s (all threads), paths cycling through %zu images\n", BENCH_VUDAZUVA, pool.size());
     long first = 0;
     for (std::size_t count = 10; count <= maxPaths; count *= 10) {
-        std::vector<std::string> argv{BENCH_VUDAZUVA};
+        std::vector<std::string> argv{"/proc/self/exe", "--peak-rss-of", BENCH_VUDAZUVA};
         for (std::size_t i = 0; i < count; ++i) argv.push_back(pool[i % pool.size()]);
         const auto t = Clock::now();
-        const auto child = runChild(argv, false);
+        const auto child = runChild(argv, true);
         const double seconds = msSince(t) / 1000;
-        if (first == 0) first = child.maxRssKb;
-        std::printf("%6zu paths: %8ld KiB  (%+.1f%% against 10 paths)  %.1f s, %.2f images/s\n", count,
-                    child.maxRssKb, 100.0 * static_cast<double>(child.maxRssKb - first) / static_cast<double>(first),
-                    seconds, static_cast<double>(count) / seconds);
+        long peak = 0, floor = 0;
+        if (std::sscanf(child.output.c_str(), "%ld %ld", &peak, &floor) != 2) {
+            std::printf("%6zu paths: no figure\n", count);
+            continue;
+        }
+        if (first == 0) first = peak;
+        std::printf("%6zu paths: %8ld KiB  (%+.1f%% against 10 paths; measured from %ld KiB)  %.1f s, %.2f images/s\n",
+                    count, peak, 100.0 * static_cast<double>(peak - first) / static_cast<double>(first), floor, seconds,
+                    static_cast<double>(count) / seconds);
         std::fflush(stdout);
     }
 }
@@ -266,6 +286,11 @@ void printMemory(const std::vector<std::string>& pool, std::size_t maxPaths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--peak-rss-of") {
+        const auto child = runChild(std::vector<std::string>(argv + 2, argv + argc), false);
+        std::printf("%ld %ld\n", child.maxRssKb, ownPeakRssKb());
+        return 0;
+    }
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     int rounds = 3;
     std::size_t maxPaths = 1000;
@@ -274,23 +299,24 @@ int main(int argc, char** argv) {
         if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         if (flag == "--max-paths") maxPaths = static_cast<std::size_t>(std::max(10, std::atoi(argv[i + 1])));
     }
+    const auto samples = samplePhotos();
+    char pattern[] = "/tmp/vudazuva-bench.XXXXXX";
+    const fs::path folder = mkdtemp(pattern);
+    const auto big = twelveMegapixelJpegs(samples, folder);
+    std::printf("vudazuva benchmark, OpenCV %s, %d CPUs\n", CV_VERSION, cv::getNumberOfCPUs());
+    auto pool = samples;
+    pool.insert(pool.end(), big.begin(), big.end());
+    printMemory(pool, maxPaths);
+
     vudazuva::vision::Analyzer analyzer(BENCH_MODEL_DIR);
     if (analyzer.loadError()) {
         std::printf("vudazuva bench: %s\n", analyzer.loadError()->c_str());
         return 1;
     }
     BareNetworks bare;
-    const auto samples = samplePhotos();
-    char pattern[] = "/tmp/vudazuva-bench.XXXXXX";
-    const fs::path folder = mkdtemp(pattern);
-    const auto big = twelveMegapixelJpegs(samples, folder);
-
-    std::printf("vudazuva benchmark, OpenCV %s, %d CPUs; mean time per image\n", CV_VERSION, cv::getNumberOfCPUs());
+    std::printf("\nMean time per image:\n");
     printSet("sample photos", samples, rounds, analyzer, bare);
     printSet("12 MP JPEGs (4000 x 3000)", big, rounds, analyzer, bare);
-    auto pool = samples;
-    pool.insert(pool.end(), big.begin(), big.end());
-    printMemory(pool, maxPaths);
     fs::remove_all(folder);
     return 0;
 }

@@ -14,8 +14,7 @@ What OpenCV 4.6 needs, and so what this writes:
   - Resize in the opset-11 form with constant scales and "asymmetric" coordinates, which is
     TF's ResizeBilinear with align_corners and half_pixel_centers both false;
   - hard swish as one HardSwish node (an opset-14 operation that OpenCV 4.6 reads and fuses).
-    TF.js stores its 1/6 in half precision; HardSwish has the exact 1/6, as the network was
-    trained with.
+    TF.js stores its 1/6 in half precision; HardSwish uses the exact 1/6 that was rounded.
 
 Usage:
   tfjs_to_onnx.py MODEL.json OUT.onnx [--input-size HxW]
