@@ -17,75 +17,78 @@ async function allAlbums(server) {
   return out;
 }
 
-describe('a kill in the middle of imports', () => {
-  test('leaves a readable catalogue holding every answered import', async () => {
-    const data = tempDir();
-    const root = tempDir();
-    const folders = Array.from({ length: 5 }, (_, i) => makePhotos(path.join(root, `cartella-${i}`), 12));
-    const acknowledged = new Map(); // file -> album id
-    const seqAcks = [];
-    for (let round = 0; round < 4; round++) {
-      const server = await startServer({ data });
-      const files = folders.flat();
-      let answered = 0;
-      let armed;
-      const killAfter = 5 + round * 9;
-      const gate = new Promise((resolve) => { armed = resolve; });
-      const send = async (file) => {
-        try {
-          const r = await post(server, '/api/open-file', { file });
-          if (r.json?.id) {
-            acknowledged.set(file, r.json.id);
-            if (++answered === killAfter) armed();
-          }
-        } catch { /* cut off by the kill */ }
-      };
-      const seqFile = writeSeq(path.join(root, `invio-${round}.vlseq`), { title: `Invio ${round}`, photos: files.slice(round, round + 20) });
-      const seq = post(server, '/api/import-seq', { file: seqFile })
-        .then((r) => { if (r.json?.id) seqAcks.push({ id: r.json.id, title: `Invio ${round}`, count: r.json.count }); })
-        .catch(() => {});
-      const inFlight = files.map(send);
-      await gate;
-      server.proc.kill('SIGKILL');
-      await Promise.all([...inFlight, seq]);
-      const { signal } = await server.exited;
-      assert.equal(signal, 'SIGKILL');
-    }
+describe('an end in the middle of imports', () => {
+  // SIGKILL as a crash would; SIGTERM as the shell's quit does, which must end with status 0.
+  for (const [sig, ends] of [['SIGKILL', { code: null, signal: 'SIGKILL' }], ['SIGTERM', { code: 0, signal: null }]]) {
+    test(`by ${sig} leaves a readable catalogue holding every answered import`, async () => {
+      const data = tempDir();
+      const root = tempDir();
+      const folders = Array.from({ length: 5 }, (_, i) => makePhotos(path.join(root, `cartella-${i}`), 12));
+      const acknowledged = new Map(); // file -> album id
+      const seqAcks = [];
+      for (let round = 0; round < 4; round++) {
+        const server = await startServer({ data });
+        const files = folders.flat();
+        let answered = 0;
+        let armed;
+        const killAfter = 5 + round * 9;
+        const gate = new Promise((resolve) => { armed = resolve; });
+        const send = async (file) => {
+          try {
+            const r = await post(server, '/api/open-file', { file });
+            if (r.json?.id) {
+              acknowledged.set(file, r.json.id);
+              if (++answered === killAfter) armed();
+            }
+          } catch { /* cut off by the kill */ }
+        };
+        const seqFile = writeSeq(path.join(root, `invio-${round}.vlseq`), { title: `Invio ${round}`, photos: files.slice(round, round + 20) });
+        const seq = post(server, '/api/import-seq', { file: seqFile })
+          .then((r) => { if (r.json?.id) seqAcks.push({ id: r.json.id, title: `Invio ${round}`, count: r.json.count }); })
+          .catch(() => {});
+        const inFlight = files.map(send);
+        await gate;
+        server.proc.kill(sig);
+        await Promise.all([...inFlight, seq]);
+        const { code, signal } = await server.exited;
+        assert.deepEqual({ code, signal }, ends);
+      }
 
-    // A fresh start reads what the killed servers left.
-    const server = await startServer({ data });
-    try {
-      const albums = await allAlbums(server);
-      const byFolder = new Map();
-      for (const a of albums.values()) {
-        if (a.kind !== 'folder') continue;
-        assert.ok(!byFolder.has(a.source), `one album for ${a.source}`);
-        byFolder.set(a.source, a);
-        assert.equal(new Set(a.photos.map((p) => p.id)).size, a.photos.length, 'no photo twice');
+      // A fresh start reads what the ended servers left.
+      const server = await startServer({ data });
+      try {
+        const albums = await allAlbums(server);
+        const byFolder = new Map();
+        for (const a of albums.values()) {
+          if (a.kind !== 'folder') continue;
+          assert.ok(!byFolder.has(a.source), `one album for ${a.source}`);
+          byFolder.set(a.source, a);
+          assert.equal(new Set(a.photos.map((p) => p.id)).size, a.photos.length, 'no photo twice');
+        }
+        assert.ok(acknowledged.size >= 5);
+        for (const [file, id] of acknowledged) {
+          const a = albums.get(id);
+          assert.ok(a, `album ${id} of an answered import survives`);
+          assert.equal(a.source, path.dirname(file));
+          assert.ok(a.photos.some((p) => p.name === path.basename(file)), `${file} survives`);
+        }
+        for (const s of seqAcks) {
+          assert.equal(albums.get(s.id)?.title, s.title);
+          assert.equal(albums.get(s.id).total, s.count);
+        }
+        // And it goes on taking imports.
+        for (const files of folders) {
+          const r = await post(server, '/api/open-file', { file: files[0] });
+          const known = byFolder.get(path.dirname(files[0]));
+          if (known) assert.equal(r.json.id, known.id);
+          else assert.match(r.json.id, /^[a-z0-9]+$/);
+        }
+        assert.ok(!fs.existsSync(path.join(data, 'catalogue.json.tmp')));
+      } finally {
+        await server.stop();
       }
-      assert.ok(acknowledged.size >= 5);
-      for (const [file, id] of acknowledged) {
-        const a = albums.get(id);
-        assert.ok(a, `album ${id} of an answered import survives`);
-        assert.equal(a.source, path.dirname(file));
-        assert.ok(a.photos.some((p) => p.name === path.basename(file)), `${file} survives`);
-      }
-      for (const s of seqAcks) {
-        assert.equal(albums.get(s.id)?.title, s.title);
-        assert.equal(albums.get(s.id).total, s.count);
-      }
-      // And it goes on taking imports.
-      for (const files of folders) {
-        const r = await post(server, '/api/open-file', { file: files[0] });
-        const known = byFolder.get(path.dirname(files[0]));
-        if (known) assert.equal(r.json.id, known.id);
-        else assert.match(r.json.id, /^[a-z0-9]+$/);
-      }
-      assert.ok(!fs.existsSync(path.join(data, 'catalogue.json.tmp')));
-    } finally {
-      await server.stop();
-    }
-  });
+    });
+  }
 });
 
 describe('SIGTERM', () => {

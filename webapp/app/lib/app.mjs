@@ -19,7 +19,7 @@ const PAGE_MAX = 200;
 
 // HTTP status of each import failure; the shell reads only the body, the page both.
 const IMPORT_STATUS = {
-  'bad-request': 400, 'not-absolute': 400, malformed: 422, 'not-an-image': 415, 'too-large': 413,
+  'bad-request': 400, 'not-absolute': 400, malformed: 422, 'not-an-image': 415,
   missing: 404, directory: 422, unreadable: 403, 'no-photos': 422,
 };
 

@@ -25,7 +25,7 @@ export async function readSeq(file) {
     const st = await fh.stat();
     if (st.isDirectory()) throw new SeqError('directory', `«${name}» è una cartella, non una sequenza.`);
     if (!st.isFile()) throw new SeqError('malformed', `«${name}» non è un file normale.`);
-    if (st.size > MAX_SEQ_BYTES) throw new SeqError('too-large', `La sequenza «${name}» è troppo grande.`);
+    if (st.size > MAX_SEQ_BYTES) throw new SeqError('malformed', `La sequenza «${name}» è troppo grande per essere una sequenza.`);
     text = (await fh.readFile()).toString('utf8');
   } catch (err) {
     if (err instanceof SeqError) throw err;
