@@ -273,6 +273,39 @@ describe('the catalogue on disk', () => {
   });
 });
 
+describe('tags and prints of photos in no album', () => {
+  test('a photo that leaves its last album leaves the tags and prints, and comes back with an album', () => {
+    const dir = tempDir();
+    let cat = Catalogue.open(dir);
+    const print = Buffer.from([0x00, 0x3c]).toString('base64');
+    const an = { labels: { dog: 0.5 }, faces: [], print, at: 1 };
+    cat.commit([
+      { t: 'album', id: 's1', key: 'seq:/s.vlseq', kind: 'seq', title: 'S', source: '/s.vlseq', at: 1 },
+      { t: 'photo', id: 'p1', path: '/1.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
+      { t: 'photo', id: 'p2', path: '/2.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
+      { t: 'set', album: 's1', photos: ['p1', 'p2'], at: 1 },
+      { t: 'analysis', photo: 'p1', an },
+      { t: 'analysis', photo: 'p2', an },
+    ]);
+    assert.deepEqual([...cat.tags.get('dog')], ['p1', 'p2']);
+    cat.commit([{ t: 'set', album: 's1', photos: ['p2'], at: 2 }]);
+    const check = (c, want) => {
+      assert.deepEqual([...c.tags.get('dog')].sort(), want);
+      assert.deepEqual([...c.vectors.keys()].sort(), want);
+    };
+    check(cat, ['p2']);
+    cat.close();
+    cat = Catalogue.open(dir);
+    check(cat, ['p2']);
+    cat.commit([
+      { t: 'album', id: 'f1', key: 'folder:/', kind: 'folder', title: '/', source: '/', at: 3 },
+      { t: 'add', album: 'f1', photos: ['p1'], at: 3 },
+    ]);
+    check(cat, ['p1', 'p2']);
+    cat.close();
+  });
+});
+
 describe('reading a line of vudazuva', () => {
   test('keeps the fields the pages use, in the shapes they expect', () => {
     const print = Buffer.from([0x00, 0x3c]).toString('base64');

@@ -207,7 +207,7 @@ export class Catalogue {
           if (set.has(id) || !this.photos.has(id)) continue;
           set.add(id);
           a.photos.push(id);
-          this.photoAlbums.get(id).push(a.id);
+          this.#join(id, a.id);
         }
         a.updated = op.at;
         this.#toFront(a.id);
@@ -216,17 +216,14 @@ export class Catalogue {
       case 'set': {
         const a = this.albums.get(op.album);
         if (!a) break;
-        for (const id of a.photos) {
-          const list = this.photoAlbums.get(id);
-          list.splice(list.indexOf(a.id), 1);
-        }
+        for (const id of a.photos) this.#leave(id, a.id);
         const set = new Set();
         a.photos = [];
         for (const id of op.photos) {
           if (set.has(id) || !this.photos.has(id)) continue;
           set.add(id);
           a.photos.push(id);
-          this.photoAlbums.get(id).push(a.id);
+          this.#join(id, a.id);
         }
         this.members.set(a.id, set);
         a.updated = op.at;
@@ -244,14 +241,36 @@ export class Catalogue {
     }
   }
 
+  // Tags and prints cover the photos that are in some album: one that a sequence no longer
+  // lists, and that no other album holds, drops out of the tag pages and similar lists.
+  #join(id, albumId) {
+    const list = this.photoAlbums.get(id);
+    list.push(albumId);
+    if (list.length === 1) this.#index(this.photos.get(id), true);
+  }
+
+  #leave(id, albumId) {
+    const list = this.photoAlbums.get(id);
+    list.splice(list.indexOf(albumId), 1);
+    if (list.length === 0) this.#index(this.photos.get(id), false);
+  }
+
   #setAnalysis(p, an) {
-    for (const label of Object.keys(p.an?.labels ?? {})) {
-      const set = this.tags.get(label);
-      set?.delete(p.id);
-      if (set?.size === 0) this.tags.delete(label);
-    }
-    if (this.vectors.delete(p.id)) this.printsVersion += 1;
+    this.#index(p, false);
     p.an = an ?? null;
+    if (this.photoAlbums.get(p.id)?.length) this.#index(p, true);
+  }
+
+  #index(p, on) {
+    if (!on) {
+      for (const label of Object.keys(p.an?.labels ?? {})) {
+        const set = this.tags.get(label);
+        set?.delete(p.id);
+        if (set?.size === 0) this.tags.delete(label);
+      }
+      if (this.vectors.delete(p.id)) this.printsVersion += 1;
+      return;
+    }
     if (!p.an) return;
     for (const label of Object.keys(p.an.labels ?? {})) {
       if (!this.tags.has(label)) this.tags.set(label, new Set());
