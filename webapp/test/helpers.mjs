@@ -14,8 +14,16 @@ export const SERVER = process.env.VL_SERVER ?? path.join(here, '..', 'app', 'ser
 export const NODE = process.env.VL_NODE ?? process.execPath;
 export const STAND_IN = path.join(here, 'fixtures', 'vudazuva-stand-in.mjs');
 
+// Folders made by tempDir, removed when the test process ends.
+const made = [];
+process.on('exit', () => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'vellumo-web-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
 }
 
 export function freePort() {
