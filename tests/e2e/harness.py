@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -141,9 +142,7 @@ class Bundle:
             json.dump({"CFBundleName": "Vellumo", "CFBundleShortVersionString": version}, f)
         with open(self.script, "w", encoding="utf-8") as f:
             f.write("// never run: the stand-in runtime answers in its place\n")
-        shutil.copy(os.path.join(HERE, "standin.py"), os.path.join(self.resources, "standin.py"))
-        with open(self.node, "w", encoding="utf-8") as f:
-            f.write('#!/bin/sh\nexec /usr/bin/python3 -I -S "${0%/*}/standin.py" "$0" "$@"\n')
+        shutil.copy(os.path.join(HERE, "standin.py"), self.node)
         os.chmod(self.node, 0o755)
         self.configure(record=record, version=version, **standin)
 
@@ -232,7 +231,6 @@ class Case(unittest.TestCase):
         env.update(HOME=self.home, XDG_DATA_HOME=self.data_home, XDG_CONFIG_HOME=self.config_home,
                    XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.runtime,
                    DISPLAY=self.display.name, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                   # Vellumo runs in HOME; a shell between it and the stand-in would fix a wrong PWD.
                    PWD=self.home)
         env.update(changes)
         return env
@@ -259,22 +257,34 @@ class Case(unittest.TestCase):
         with open(config, "w", encoding="utf-8") as f:
             json.dump(dict(record=self.record, name="listener", **standin), f)
         process = subprocess.Popen(
-            ["/usr/bin/python3", "-I", "-S", os.path.join(HERE, "standin.py"), "listener"],
+            ["/usr/bin/python3", "-I", "-S", os.path.join(HERE, "standin.py")],
             env=dict(self.environment(), STANDIN_CONFIG=config), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        # One that ignores SIGTERM would only make the cleanup wait.
+        process.grace = 0 if standin.get("ignore_term") else 5.0
+        # Reaped the moment it ends, as a server left by an earlier run would be by init: a
+        # zombie still passes Vellumo's existence test and would stretch its wait to 3 s.
+        threading.Thread(target=process.wait, daemon=True).start()
         self.started.append(process)
         poll(lambda: self.events("listening", name="listener"), 10, what="the test's listener")
         return process
 
+    def own_leftovers(self):
+        """Processes started for this test that outlived Vellumo (stand-ins, which run from the
+        test's own folder): found by that folder in their command line, never by name."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != os.getpid() and self.tmp + "/" in cmdline(int(entry)):
+                if pid_alive(int(entry)):
+                    pids.append(int(entry))
+        return pids
+
     def end_started(self):
         for process in reversed(self.started):
-            stop_process(process)
-        # Stand-ins are Vellumo's children, started for this test: end any that outlived it.
-        for pid in {e["pid"] for e in self.events("start")}:
-            if pid_alive(pid) and self.tmp in cmdline(pid):
-                os.kill(pid, signal.SIGKILL)
-        poll(lambda: not any(pid_alive(e["pid"]) for e in self.events("start")), 5,
-             what="this test's stand-ins to end")
+            stop_process(process, getattr(process, "grace", 5.0))
+        for pid in self.own_leftovers():
+            os.kill(pid, signal.SIGKILL)
+        poll(lambda: not self.own_leftovers(), 5, what="this test's stand-ins to end")
 
     def expect_port_free(self):
         """Nothing of an earlier test may hold the port; someone else's process is waited for."""

@@ -1,8 +1,10 @@
-"""Stand-in for the web application's runtime, copied into a test bundle beside its `node`.
+#!/usr/bin/python3 -IS
+"""Stand-in for the web application's runtime: a test bundle's `node` is a copy of this file.
 
-The bundle's `node` is a shell script that runs this file with the path it was called by and
-the arguments Vellumo gave it. What the stand-in answers is set by a JSON file (standin.json
-beside this file, or the file named by STANDIN_CONFIG for listeners a test starts itself):
+Vellumo executes it directly (its first line names the interpreter), so it sees exactly the
+arguments and the environment block Vellumo gave it; a shell in between would tidy them up.
+What it answers is set by a JSON file (standin.json beside it, or the file named by
+STANDIN_CONFIG for listeners a test starts itself):
 
   record            folder for events.jsonl: one JSON object a line, appended by every stand-in
   exit_at_once      leave before listening (a runtime that cannot start its server)
@@ -104,9 +106,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(204, b"", "text/plain")
 
 
+def raw_environment():
+    """The environment block as the process got it, duplicates and all (os.environ keeps one)."""
+    with open("/proc/self/environ", "rb") as f:
+        return [entry.decode(errors="surrogateescape") for entry in f.read().split(b"\0") if entry]
+
+
 def main():
-    executable, arguments = sys.argv[1], sys.argv[2:]
-    record("start", executable=executable, argv=arguments, env=dict(os.environ), ppid=os.getppid())
+    executable, arguments = sys.argv[0], sys.argv[1:]
+    record("start", executable=executable, argv=arguments, env=raw_environment(), ppid=os.getppid())
     # Both streams, interleaved, so a test can see that they land in one file in order.
     for stream, line in ((sys.stdout, "standin out 1"), (sys.stderr, "standin err 1"), (sys.stdout, "standin out 2")):
         stream.write(line + "\n")

@@ -94,9 +94,12 @@ class StaleServer(harness.Case):
         process, window = self.start_and_show()
         self.wait_page(window, "ready", timeout=15, save_as="home-of-fresh-server")
 
-        self.assertTrue(self.events("signal", name="listener", signal="SIGTERM"), "the stale server got no SIGTERM")
+        signals = self.events("signal", name="listener", signal="SIGTERM")
+        self.assertTrue(signals, "the stale server got no SIGTERM")
         self.assertEqual(listener.wait(5), 0)
         first, fresh = self.bundled_starts()
+        # The eviction stops waiting once the stale server is gone, well before its 3 s limit.
+        self.assertLess(fresh["t"] - signals[0]["t"], 2.0)
         self.assertTrue(self.events("exit", pid=first["pid"], reason="port taken"))
         self.assertTrue(self.events("listening", pid=fresh["pid"]))
         self.assertEqual(fresh["ppid"], process.pid)
@@ -129,18 +132,20 @@ class RuntimeLaunch(harness.Case):
     def test_runtime_gets_two_arguments_its_data_folder_and_one_log_for_both_streams(self):
         os.makedirs(self.support)
         with open(self.server_log, "w", encoding="utf-8") as f:
-            f.write("left by an earlier run\n")
+            f.write("left by an earlier run, longer than what the new server writes\n" * 4)
         env = self.environment(VL_DATA="/somewhere/else/Vellumo", VELLUMO_E2E_MARK="kept as it is: à = b")
         process, window = self.start_and_show(env=env)
-        self.wait_page(window, "ready", timeout=15)
-
-        [start] = self.events("start")
+        [start] = poll(lambda: self.events("start"), 10, what="the runtime to start")
         self.assertEqual(start["executable"], self.bundle.node)
         self.assertEqual(start["argv"], [self.bundle.script, "4860"])
         self.assertTrue(os.path.isabs(start["argv"][0]))
-        self.assertEqual(start["env"]["VL_DATA"], self.support)
+        names = [entry.split("=", 1)[0] for entry in start["env"]]
+        self.assertEqual(sorted(set(names)), sorted(names), "a variable is in the environment twice")
+        received = dict(entry.split("=", 1) for entry in start["env"])
+        self.assertEqual(received["VL_DATA"], self.support)
         inherited = {k: v for k, v in env.items() if k != "VL_DATA"}
-        self.assertEqual({k: start["env"].get(k) for k in inherited}, inherited)
+        self.assertEqual({k: received.get(k) for k in inherited}, inherited)
+        self.wait_page(window, "ready", timeout=15)
         with open(self.server_log, encoding="utf-8") as f:
             self.assertEqual(f.read(), "standin out 1\nstandin err 1\nstandin out 2\n")
 

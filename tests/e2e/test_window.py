@@ -113,15 +113,17 @@ class Ending(harness.Case):
             with self.subTest(way=way):
                 self.clear_events()
                 process, window = self.start_and_show()
-                self.wait_page(window, "ready", timeout=15, save_as="home-before-" + way.replace(" ", "-"))
-                server = self.events("start")[0]["pid"]
-                end(self, process, window)
-                self.assertEqual(self.wait_exit(process, 10), 0)
-                terms = self.events("signal", pid=server, signal="SIGTERM")
-                self.assertTrue(any(t["parent_alive"] for t in terms),
-                                "the server got no SIGTERM from a running Vellumo: %s" % terms)
-                os.kill(server, signal.SIGKILL)
-                poll(lambda: not harness.pid_alive(server), 5, what="the stand-in to go")
+                try:
+                    self.wait_page(window, "ready", timeout=15, save_as="home-before-" + way.replace(" ", "-"))
+                    server = self.events("start")[0]["pid"]
+                    end(self, process, window)
+                    self.assertEqual(self.wait_exit(process, 10), 0)
+                    terms = self.events("signal", pid=server, signal="SIGTERM")
+                    self.assertTrue(any(t["parent_alive"] for t in terms),
+                                    "the server got no SIGTERM from a running Vellumo: %s" % terms)
+                finally:
+                    # The stand-in outlives SIGTERM: end it before the next way needs the port.
+                    self.end_started()
 
 
 class SecondLaunch(harness.Case):
