@@ -301,6 +301,15 @@ class Case(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("Vellumo (pid %d) still running after %.1f s" % (process.pid, timeout))
 
+    def bus_name_owned(self):
+        """Whether the application's name is taken on the session bus (GtkApplication's)."""
+        out = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.vellumo.Vellumo"],
+            capture_output=True, text=True, timeout=10, check=True).stdout.strip()
+        self.assertIn(out, ("(true,)", "(false,)"))
+        return out == "(true,)"
+
     # --- the stand-ins' records ------------------------------------------------------------
 
     def events(self, kind=None, **match):

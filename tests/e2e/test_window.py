@@ -43,6 +43,47 @@ class FirstLaunch(harness.Case):
         self.assertIsNone(process.poll())
 
 
+class RestoredFrame(harness.Case):
+    """What is in the defaults file at launch, and where the window comes up (no window manager,
+    so the program's own placement is what shows)."""
+
+    STANDIN = {"exit_at_once": True}
+    CENTRED = (240, 90, 1440, 900)
+
+    def on_screen(self, frame):
+        x, y, w, h = frame
+        return x >= 0 and y >= 0 and x + w <= SCREEN[0] and y + h <= SCREEN[1]
+
+    CASES = [
+        # (what, file contents, check of the window's frame)
+        ("saved frame that fits", b"[Window Frames]\nmain=300 120 1200 760\n",
+         lambda self, f: self.assertEqual(f, (300, 120, 1200, 760))),
+        ("saved frame off the screen", b"[Window Frames]\nmain=5000 3000 1300 800\n",
+         lambda self, f: (self.assertEqual(f[2:], (1300, 800)), self.assertTrue(self.on_screen(f), f))),
+        ("saved frame larger than the screen", b"[Window Frames]\nmain=-50 -40 2500 1400\n",
+         lambda self, f: self.assertTrue(self.on_screen(f) and f[2] >= 1100 and f[3] >= 700, f)),
+        ("saved frame below the minimum size", b"[Window Frames]\nmain=100 100 800 500\n",
+         lambda self, f: (self.assertEqual(f[2:], (1100, 700)), self.assertTrue(self.on_screen(f), f))),
+        ("unreadable frame value", b"[Window Frames]\nmain=wide and tall\n",
+         lambda self, f: self.assertEqual(f, self.CENTRED)),
+        ("file that is no key file", b"\xff\xfe[[[ not a key file\n\x00",
+         lambda self, f: self.assertEqual(f, self.CENTRED)),
+    ]
+
+    def test_window_comes_up_where_the_defaults_file_says_within_the_screen(self):
+        os.makedirs(os.path.dirname(self.frames_file))
+        for what, contents, check in self.CASES:
+            with self.subTest(what):
+                with open(self.frames_file, "wb") as f:
+                    f.write(contents)
+                process, window = self.start_and_show()
+                try:
+                    check(self, self.geometry(window))
+                finally:
+                    harness.stop_process(process)
+                    self.assertEqual(process.returncode, 0)
+
+
 class SavedFrame(harness.Case):
     """Under a real window manager, so moves and resizes are the user's kind."""
 
@@ -127,6 +168,11 @@ class Ending(harness.Case):
 
 
 class SecondLaunch(harness.Case):
+    def setUp(self):
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("no session bus: every launch is its own first (run under dbus-run-session)")
+        super().setUp()
+
     def test_second_launch_exits_at_once_and_the_first_stays_alone(self):
         first, window = self.start_and_show()
         self.wait_page(window, "ready", timeout=15)
@@ -135,18 +181,12 @@ class SecondLaunch(harness.Case):
         self.assertIsNone(first.poll(), "the first Vellumo ended")
         self.assertEqual(self.windows(), [window])
         self.assertEqual(len(self.events("start")), 1, "the second launch started a server")
+        self.assertTrue(self.bus_name_owned(), "the first Vellumo holds no name on the session bus")
         self.assert_page_now(window, "ready", "first-after-second-launch")
 
 
 class CheckUpdate(harness.Case):
     BOUND = 60
-
-    def bus_name_owned(self):
-        out = subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-             "--method", "org.freedesktop.DBus.NameHasOwner", "org.vellumo.Vellumo"],
-            capture_output=True, text=True, timeout=10)
-        return "true" in out.stdout
 
     def test_check_update_shows_nothing_listens_nowhere_and_ends_at_its_bound(self):
         process = self.launch("--check-update")
