@@ -301,6 +301,26 @@ class Case(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("Vellumo (pid %d) still running after %.1f s" % (process.pid, timeout))
 
+    def start_window_manager(self):
+        """openbox on this test's display: moves, resizes and closes become the user's kind."""
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, wm)
+        poll(lambda: "window id" in self.display.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
+                                                     check=False).stdout, 10, what="openbox")
+
+    def managed(self, window):
+        return "=" in self.display.run("xprop", "-id", str(window), "_NET_FRAME_EXTENTS", check=False).stdout
+
+    def start_and_show_managed(self, *arguments, **kwargs):
+        process, window = self.start_and_show(*arguments, **kwargs)
+        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        return process, window
+
+    def close_window(self):
+        """The window manager's close, as the title bar's button gives it (WM_DELETE_WINDOW)."""
+        self.display.run("wmctrl", "-c", "Vellumo")
+
     def bus_name_owned(self):
         """Whether the application's name is taken on the session bus (GtkApplication's)."""
         out = subprocess.run(

@@ -13,11 +13,13 @@ STANDIN_CONFIG for listeners a test starts itself):
   version           "version" of the identity reply; null leaves it out
   first_reply_delay seconds to hold the first identity reply
   ignore_term       keep running on SIGTERM (it is still recorded)
+  drop_death_signal clear the parent-death signal Vellumo gave it
   name              label of the events this process records
 
 Only the standard library: it runs with python3 -I -S.
 """
 
+import ctypes
 import http.server
 import json
 import os
@@ -28,6 +30,7 @@ import threading
 import time
 
 PORT = 4860
+PR_SET_PDEATHSIG, PR_GET_PDEATHSIG = 1, 2
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONFIG_PATH = os.environ.get("STANDIN_CONFIG") or os.path.join(HERE, "standin.json")
 with open(CONFIG_PATH, encoding="utf-8") as f:
@@ -48,24 +51,6 @@ def record(event, **fields):
 HOME_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Albums</title>
 <style>html,body{margin:0;height:100%;background:#1f7a4d}</style></head>
 <body><script>addEventListener('load',()=>fetch('/api/loaded',{method:'POST'}))</script></body></html>"""
-
-
-def parent_running(parent):
-    """Whether the process that started this one is still there and not on its way out: tells
-    its own terminate request from the parent-death signal, which comes from an exiting thread
-    (and may come while a sibling thread still holds this process as its child)."""
-    if os.getppid() != parent:
-        return False
-    try:
-        for task in os.listdir("/proc/%d/task" % parent):
-            with open("/proc/%d/task/%s/stat" % (parent, task), encoding="ascii", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            state, flags = fields[0], int(fields[6])
-            if state in "ZXx" or flags & 0x4:  # PF_EXITING
-                return False
-    except (OSError, IndexError, ValueError):
-        return False
-    return True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -112,22 +97,41 @@ def raw_environment():
         return [entry.decode(errors="surrogateescape") for entry in f.read().split(b"\0") if entry]
 
 
+def watch_sigterm():
+    """Takes SIGTERM in a thread of its own, the moment it comes, with its sender."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})  # every later thread inherits it
+
+    def wait():
+        while True:
+            info = signal.sigwaitinfo({signal.SIGTERM})
+            record("signal", signal="SIGTERM", sender=info.si_pid)
+            if not CONFIG.get("ignore_term"):
+                os._exit(0)
+
+    threading.Thread(target=wait, daemon=True).start()
+
+
+def death_signal(drop):
+    """The signal this process gets when its parent dies (0: none); dropped on request, so that
+    every SIGTERM still coming is one the parent sent on purpose."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    value = ctypes.c_int(0)
+    libc.prctl(PR_GET_PDEATHSIG, ctypes.byref(value))
+    if drop:
+        libc.prctl(PR_SET_PDEATHSIG, 0)
+    return value.value
+
+
 def main():
+    watch_sigterm()
     executable, arguments = sys.argv[0], sys.argv[1:]
-    record("start", executable=executable, argv=arguments, env=raw_environment(), ppid=os.getppid())
+    record("start", executable=executable, argv=arguments, env=raw_environment(), ppid=os.getppid(),
+           death_signal=death_signal(CONFIG.get("drop_death_signal")))
     # Both streams, interleaved, so a test can see that they land in one file in order.
     for stream, line in ((sys.stdout, "standin out 1"), (sys.stderr, "standin err 1"), (sys.stdout, "standin out 2")):
         stream.write(line + "\n")
         stream.flush()
 
-    parent = os.getppid()
-
-    def on_term(signum, _frame):
-        record("signal", signal=signal.Signals(signum).name, parent_alive=parent_running(parent))
-        if not CONFIG.get("ignore_term"):
-            os._exit(0)
-
-    signal.signal(signal.SIGTERM, on_term)
     if CONFIG.get("exit_at_once"):
         record("exit", reason="exit_at_once")
         return 1

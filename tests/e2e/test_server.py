@@ -104,7 +104,11 @@ class StaleServer(harness.Case):
         self.assertTrue(self.events("listening", pid=fresh["pid"]))
         self.assertEqual(fresh["ppid"], process.pid)
         self.assertTrue(self.events("request", pid=fresh["pid"], path="/"), "the home page came from elsewhere")
-        self.assertTrue(self.events("request", pid=fresh["pid"], path="/api/whoami"))
+        # The new series of probes begins half a second after the fresh server was started,
+        # which came after the stale one was signalled.
+        fresh_probes = self.events("request", pid=fresh["pid"], path="/api/whoami")
+        self.assertTrue(fresh_probes)
+        self.assertGreaterEqual(fresh_probes[0]["t"] - signals[0]["t"], 0.48)
         # The log was emptied again for the fresh server: only its own lines remain.
         with open(self.server_log, encoding="utf-8") as f:
             self.assertEqual(f.read(), "standin out 1\nstandin err 1\nstandin out 2\n")
@@ -149,10 +153,22 @@ class RuntimeLaunch(harness.Case):
         with open(self.server_log, encoding="utf-8") as f:
             self.assertEqual(f.read(), "standin out 1\nstandin err 1\nstandin out 2\n")
 
+    def test_first_run_creates_the_support_folder_and_its_log(self):
+        data_home = os.path.join(self.tmp, "fresh", "data", "home")  # none of it exists yet
+        support = os.path.join(data_home, "Vellumo")
+        process, window = self.start_and_show(env=self.environment(XDG_DATA_HOME=data_home))
+        [start] = poll(lambda: self.events("start"), 10, what="the runtime to start")
+        self.assertEqual(dict(e.split("=", 1) for e in start["env"])["VL_DATA"], support)
+        self.assertTrue(os.path.isdir(support))
+        self.wait_page(window, "ready", timeout=15)
+        with open(os.path.join(support, "server.log"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "standin out 1\nstandin err 1\nstandin out 2\n")
+
     def test_server_is_gone_within_a_second_of_vellumo_being_killed(self):
         process, window = self.start_and_show()
         self.wait_page(window, "ready", timeout=15)
         [start] = self.events("start")
+        self.assertNotEqual(start["death_signal"], 0, "the server was given no parent-death signal")
         process.send_signal(signal.SIGKILL)
         killed = time.monotonic()
         process.wait(5)

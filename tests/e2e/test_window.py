@@ -8,24 +8,8 @@ import subprocess
 import time
 import unittest
 
-from Xlib import X, display as xdisplay, protocol
-
 import harness
 from harness import SCREEN, poll
-
-
-def send_delete_window(display_name, window):
-    """What a window manager sends when the user clicks the close button."""
-    connection = xdisplay.Display(display_name)
-    try:
-        target = connection.create_resource_object("window", window)
-        message = protocol.event.ClientMessage(
-            window=target, client_type=connection.intern_atom("WM_PROTOCOLS"),
-            data=(32, [connection.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-        target.send_event(message, event_mask=X.NoEventMask)
-        connection.flush()
-    finally:
-        connection.close()
 
 
 class FirstLaunch(harness.Case):
@@ -91,14 +75,7 @@ class SavedFrame(harness.Case):
 
     def setUp(self):
         super().setUp()
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(harness.stop_process, self.wm)
-        poll(lambda: "window id" in self.display.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
-                                                     check=False).stdout, 10, what="openbox")
-
-    def managed(self, window):
-        return "=" in self.display.run("xprop", "-id", str(window), "_NET_FRAME_EXTENTS", check=False).stdout
+        self.start_window_manager()
 
     def saved_frame(self):
         keys = configparser.ConfigParser(interpolation=None)
@@ -106,8 +83,7 @@ class SavedFrame(harness.Case):
         return keys.get("Window Frames", "main", fallback=None)
 
     def test_moved_and_resized_window_comes_back_and_keeps_its_minimum(self):
-        first, window = self.start_and_show()
-        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        first, window = self.start_and_show_managed()
         centred = self.geometry(window)
 
         # The window manager holds it to the minimum size.
@@ -122,28 +98,42 @@ class SavedFrame(harness.Case):
         poll(lambda: self.saved_frame() and self.saved_frame().endswith(" 1250 780"), 5,
              what="the frame saved while running")
 
-        # Closed the way a user closes it: the window manager's close request.
-        self.display.run("wmctrl", "-c", "Vellumo")
+        self.close_window()
         self.assertEqual(self.wait_exit(first, 10), 0)
 
-        second, window = self.start_and_show()
-        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        second, window = self.start_and_show_managed()
         self.assertEqual(self.geometry(window), moved)
         self.assertNotEqual(moved, centred)
+
+        # Moved and closed at once, before the save that follows a move: saved at quit.
+        saved_before = self.saved_frame()
+        self.display.run("xdotool", "windowmove", str(window), "400", "60")
+        poll(lambda: self.geometry(window)[:2] != moved[:2], 5, what="the window moved again")
+        moved_again = self.geometry(window)
+        self.close_window()
+        self.assertEqual(self.wait_exit(second, 10), 0)
+        self.assertNotEqual(self.saved_frame(), saved_before)
+
+        third, window = self.start_and_show_managed()
+        self.assertEqual(self.geometry(window), moved_again)
 
 
 class Ending(harness.Case):
     """Every way of ending goes through the quit path: status 0, and the running server is asked
-    to terminate while Vellumo is still there (the parent-death signal alone would not do)."""
+    to terminate by Vellumo itself."""
 
-    # It stays after SIGTERM, so each signal it gets is seen, not just the first.
-    STANDIN = {"ignore_term": True}
+    # It stays after SIGTERM, so each signal it gets is seen, not just the first; and it drops
+    # the parent-death signal, so the one SIGTERM it gets is Vellumo's request.
+    STANDIN = {"ignore_term": True, "drop_death_signal": True}
 
-    def close_window(self, process, window):
-        send_delete_window(self.display.name, window)
+    def setUp(self):
+        super().setUp()
+        # Closing is the window manager's business; without one, GTK now and then drops a
+        # delete request sent straight to the window.
+        self.start_window_manager()
 
     WAYS = {
-        "window closed": close_window,
+        "window closed": lambda self, process, window: self.close_window(),
         "SIGTERM": lambda self, process, window: process.send_signal(signal.SIGTERM),
         "SIGINT": lambda self, process, window: process.send_signal(signal.SIGINT),
         "SIGHUP": lambda self, process, window: process.send_signal(signal.SIGHUP),
@@ -153,15 +143,15 @@ class Ending(harness.Case):
         for way, end in self.WAYS.items():
             with self.subTest(way=way):
                 self.clear_events()
-                process, window = self.start_and_show()
+                process, window = self.start_and_show_managed()
                 try:
                     self.wait_page(window, "ready", timeout=15, save_as="home-before-" + way.replace(" ", "-"))
                     server = self.events("start")[0]["pid"]
                     end(self, process, window)
                     self.assertEqual(self.wait_exit(process, 10), 0)
-                    terms = self.events("signal", pid=server, signal="SIGTERM")
-                    self.assertTrue(any(t["parent_alive"] for t in terms),
-                                    "the server got no SIGTERM from a running Vellumo: %s" % terms)
+                    terms = poll(lambda: self.events("signal", pid=server, signal="SIGTERM"), 2,
+                                 what="the server's SIGTERM")
+                    self.assertEqual([t["sender"] for t in terms], [process.pid])
                 finally:
                     # The stand-in outlives SIGTERM: end it before the next way needs the port.
                     self.end_started()
