@@ -2,7 +2,7 @@
 stand-in runtime, the program's window, screenshots and which page they show, and a cleanup
 that ends only the processes a test started, by their id.
 
-Run by /usr/bin/python3 (Debian's PIL and Xlib). VELLUMO_BINARY names the built program,
+Run by /usr/bin/python3 (Debian's PIL and numpy). VELLUMO_BINARY names the built program,
 VELLUMO_E2E_OUTPUT the folder for screenshots and logs; CTest passes both.
 """
 
@@ -371,20 +371,20 @@ class Case(unittest.TestCase):
 
     def wait_page(self, window, expected, timeout, save_as=None):
         """Poll screenshots until the window shows expected; keep the last one for people."""
-        seen = []
+        last = []
 
         def check():
-            name, image = self.page(window)
-            seen.append((name, image))
-            return name == expected
+            last[:] = self.page(window)
+            return last[0] == expected
 
         try:
-            poll(check, timeout, interval=0.2, what="the %s page" % expected)
+            poll(check, timeout, interval=0.2, what="the %s page (last seen: %s)" % (expected, "%s"))
+        except AssertionError as error:
+            raise AssertionError(str(error) % (last[0] if last else "nothing")) from None
         finally:
-            if seen:
-                seen[-1][1].save(os.path.join(self.output, (save_as or expected) + ".png"))
-        self.assertEqual(seen[-1][0], expected)
-        return seen[-1][1]
+            if last:
+                last[1].save(os.path.join(self.output, (save_as or expected) + ".png"))
+        return last[1]
 
     def assert_page_now(self, window, expected, save_as):
         name, image = self.page(window)
