@@ -52,6 +52,7 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", PORT), Handler)
         self.loaded = queue.Queue()
         self.data = None
+        self.first_request = {}  # path → monotonic time of its first request in this run
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -67,6 +68,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        self.server.first_request.setdefault(self.path, time.monotonic())
         if self.path == "/api/whoami":
             self.reply(200, json.dumps({"data": self.server.data, "version": VERSION}).encode(), "application/json")
         elif self.path == "/":
@@ -171,11 +173,13 @@ def environment(home, extra=()):
 
 
 def run_once(server, command, home, settle, extra_env=()):
-    """(seconds from exec to the load event, PSS of the tree in KiB, {process name: KiB}, window)."""
+    """(seconds from exec to the load event, PSS of the tree in KiB, {process name: KiB}, window,
+    seconds from exec to the page's request)."""
     env = environment(home, extra_env)
     server.data = os.path.join(env["XDG_DATA_HOME"], "Vellumo")
     while not server.loaded.empty():
         server.loaded.get()
+    server.first_request.clear()
     started = time.monotonic()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL)
@@ -195,7 +199,8 @@ def run_once(server, command, home, settle, extra_env=()):
         by_name = {}
         for pid in members:
             by_name[comm(pid)] = by_name.get(comm(pid), 0) + pss_kib(pid)
-        return loaded - started, sum(by_name.values()), by_name, window_size(process.pid)
+        requested = server.first_request.get("/", loaded) - started
+        return loaded - started, sum(by_name.values()), by_name, window_size(process.pid), requested
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -230,10 +235,10 @@ def main():
         for run in range(args.runs):
             for name, command in commands.items():
                 home = os.path.join(work, "home-%s-%d" % (name, run))
-                seconds, pss, by_name, window = run_once(server, command, home, args.settle, extra_env)
+                seconds, pss, by_name, window, requested = run_once(server, command, home, args.settle, extra_env)
                 results[name].append((seconds, pss))
-                print("run %2d  %-11s  %7.1f ms  %8.1f MiB  window %-9s (%s)" % (
-                    run + 1, name, seconds * 1000, pss / 1024, window,
+                print("run %2d  %-11s  %7.1f ms (page asked at %5.1f ms)  %8.1f MiB  window %-9s (%s)" % (
+                    run + 1, name, seconds * 1000, requested * 1000, pss / 1024, window,
                     ", ".join("%s %.1f" % (n, k / 1024) for n, k in sorted(by_name.items(), key=lambda i: -i[1]))),
                     flush=True)
         server.shutdown()
