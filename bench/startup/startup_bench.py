@@ -172,9 +172,19 @@ def environment(home, extra=()):
     return env
 
 
-def run_once(server, command, home, settle, extra_env=()):
+def resize_largest_window(pid, width, height):
+    """Gives the process's main window the size of Vellumo's, so both web processes composite the
+    same area: MiniBrowser ignores every size option and opens at 1024×768."""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
+                         text=True).stdout.split()
+    for window in ids:
+        subprocess.run(["xdotool", "windowsize", window, str(width), str(height)], check=False)
+
+
+def run_once(server, command, home, settle, extra_env=(), resize_to=None):
     """(seconds from exec to the load event, PSS of the tree in KiB, {process name: KiB}, window,
-    seconds from exec to the page's request)."""
+    seconds from exec to the page's request). With `resize_to`, the window gets that size once the
+    page has loaded, before memory is read."""
     env = environment(home, extra_env)
     server.data = os.path.join(env["XDG_DATA_HOME"], "Vellumo")
     while not server.loaded.empty():
@@ -194,6 +204,8 @@ def run_once(server, command, home, settle, extra_env=()):
                     raise RuntimeError("%s ended with status %d before the page loaded" % (command[0], process.returncode))
                 if time.monotonic() > deadline:
                     raise RuntimeError("%s did not load the page within 60 s" % command[0])
+        if resize_to:
+            resize_largest_window(process.pid, *resize_to)
         time.sleep(settle)  # let the processes settle before their memory is read
         members = tree(process.pid)
         by_name = {}
@@ -230,14 +242,19 @@ def main():
         program = make_bundle(os.path.join(work, "bundle"), args.vellumo)
         server = Server()
         threading.Thread(target=server.serve_forever, daemon=True).start()
-        commands = {"Vellumo": [program], "MiniBrowser": [args.minibrowser, "http://127.0.0.1:%d/" % PORT]}
+        minibrowser = [args.minibrowser, "http://127.0.0.1:%d/" % PORT]
+        # MiniBrowser twice: as it opens (1024×768), and grown to Vellumo's 1440×900 after the load,
+        # since the web process's memory grows with the area it draws.
+        commands = {"Vellumo": ([program], None), "MiniBrowser": (minibrowser, None),
+                    "MiniBrowser@1440×900": (minibrowser, (1440, 900))}
         results = {name: [] for name in commands}
         for run in range(args.runs):
-            for name, command in commands.items():
-                home = os.path.join(work, "home-%s-%d" % (name, run))
-                seconds, pss, by_name, window, requested = run_once(server, command, home, args.settle, extra_env)
+            for name, (command, resize_to) in commands.items():
+                home = os.path.join(work, "home-%s-%d" % (name.replace("@", "-").replace("×", "x"), run))
+                seconds, pss, by_name, window, requested = run_once(server, command, home, args.settle, extra_env,
+                                                                    resize_to)
                 results[name].append((seconds, pss))
-                print("run %2d  %-11s  %7.1f ms (page asked at %5.1f ms)  %8.1f MiB  window %-9s (%s)" % (
+                print("run %2d  %-20s  %7.1f ms (page asked at %5.1f ms)  %8.1f MiB  window %-9s (%s)" % (
                     run + 1, name, seconds * 1000, requested * 1000, pss / 1024, window,
                     ", ".join("%s %.1f" % (n, k / 1024) for n, k in sorted(by_name.items(), key=lambda i: -i[1]))),
                     flush=True)
@@ -248,14 +265,15 @@ def main():
     medians = {name: (statistics.median(s for s, _ in rows), statistics.median(p for _, p in rows))
                for name, rows in results.items()}
     print()
-    print("%-11s  %14s  %14s" % ("median of %d" % args.runs, "exec→loaded", "tree PSS"))
+    print("%-20s  %14s  %14s" % ("median of %d" % args.runs, "exec→loaded", "tree PSS"))
     for name, (seconds, pss) in medians.items():
-        print("%-11s  %11.1f ms  %10.1f MiB" % (name, seconds * 1000, pss / 1024))
-    time_ratio = medians["Vellumo"][0] / medians["MiniBrowser"][0]
-    pss_ratio = medians["Vellumo"][1] / medians["MiniBrowser"][1]
-    print("%-11s  %13.2f×  %13.2f×" % ("ratio", time_ratio, pss_ratio))
-    print("goal: time ≤ 0.90× (%s), PSS ≤ 1.00× (%s)" % (
-        "met" if time_ratio <= 0.9 else "missed", "met" if pss_ratio <= 1.0 else "missed"))
+        print("%-20s  %11.1f ms  %10.1f MiB" % (name, seconds * 1000, pss / 1024))
+    for baseline in ("MiniBrowser", "MiniBrowser@1440×900"):
+        time_ratio = medians["Vellumo"][0] / medians[baseline][0]
+        pss_ratio = medians["Vellumo"][1] / medians[baseline][1]
+        print("%-20s  %13.2f×  %13.2f×   goal: time ≤ 0.90× (%s), PSS ≤ 1.00× (%s)" % (
+            "ratio to " + baseline, time_ratio, pss_ratio,
+            "met" if time_ratio <= 0.9 else "missed", "met" if pss_ratio <= 1.0 else "missed"))
 
 
 if __name__ == "__main__":
