@@ -33,7 +33,7 @@ public:
     virtual ~ProcessLauncher() = default;
 
     // Starts the child and returns at once: the process, or why it could not start.
-    virtual std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& spec) = 0;
+    virtual std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& child) = 0;
 
     // Runs `executable` to its end with inherited standard error, environment and working
     // folder; its standard output, or absent when it could not be started.

@@ -26,19 +26,19 @@ void AppDelegate::startServer() {
     std::filesystem::create_directories(support, ignored);
     supportPath = support.string();
 
-    platform::LaunchSpec spec;
-    spec.executable = resources / "node";
-    spec.arguments = {(resources / "app" / "server.mjs").string(), std::to_string(values_.PORT)};
-    spec.environment = environmentWith(platform_.system.environment(), "VL_DATA", supportPath);
+    platform::LaunchSpec child;
+    child.executable = resources / "node";
+    child.arguments = {(resources / "app" / "server.mjs").string(), std::to_string(values_.PORT)};
+    child.environment = environmentWith(platform_.system.environment(), "VL_DATA", supportPath);
     // The server must not outlive the application, however the application ends.
-    spec.endsWithParent = true;
+    child.endsWithParent = true;
 
     // Every start begins a fresh log; one open file takes both output streams.
     const std::string log = (support / "server.log").string();
-    spec.outputFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    child.outputFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
-    auto launched = platform_.processes.launch(spec);
-    if (spec.outputFd >= 0) ::close(spec.outputFd);
+    auto launched = platform_.processes.launch(child);
+    if (child.outputFd >= 0) ::close(child.outputFd);
     if (auto* process = std::get_if<std::unique_ptr<platform::ChildProcess>>(&launched)) {
         server = std::move(*process);
     } else {

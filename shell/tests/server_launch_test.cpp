@@ -43,13 +43,13 @@ TEST_F(ServerLaunchTest, StartsTheBundledRuntimeWithScriptAndPortAndItsDataFolde
     EXPECT_EQ(delegate.supportPath, support);
     EXPECT_TRUE(std::filesystem::is_directory(support)) << "created with every missing parent";
     ASSERT_EQ(platform.processes.launches.size(), 1u);
-    const auto& spec = platform.processes.launches[0];
-    EXPECT_EQ(spec.executable, "/opt/Vellumo/share/vellumo/node");
-    EXPECT_THAT(spec.arguments, ElementsAre("/opt/Vellumo/share/vellumo/app/server.mjs", "4860"));
-    EXPECT_THAT(spec.environment,
+    const auto& child = platform.processes.launches[0];
+    EXPECT_EQ(child.executable, "/opt/Vellumo/share/vellumo/node");
+    EXPECT_THAT(child.arguments, ElementsAre("/opt/Vellumo/share/vellumo/app/server.mjs", "4860"));
+    EXPECT_THAT(child.environment,
                 ::testing::UnorderedElementsAre("PATH=/usr/bin", "LANG=it_IT.UTF-8", "VL_DATAX=keep", "VL_DATA=" + support));
-    EXPECT_TRUE(spec.endsWithParent);
-    EXPECT_GE(spec.outputFd, 0);
+    EXPECT_TRUE(child.endsWithParent);
+    EXPECT_GE(child.outputFd, 0);
     EXPECT_NE(delegate.server, nullptr);
     EXPECT_TRUE(platform.system.logLines.empty());
 }

@@ -68,18 +68,18 @@ std::vector<gchar*> cStrings(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<ChildProcess>, std::string> SpawnedProcesses::launch(const LaunchSpec& spec) {
-    std::vector<std::string> argv{spec.executable.string()};
-    argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+std::variant<std::unique_ptr<ChildProcess>, std::string> SpawnedProcesses::launch(const LaunchSpec& child) {
+    std::vector<std::string> argv{child.executable.string()};
+    argv.insert(argv.end(), child.arguments.begin(), child.arguments.end());
     auto argvPointers = cStrings(argv);
-    auto envPointers = cStrings(spec.environment);
-    ChildSetup setup{spec.endsWithParent, ::getpid()};
+    auto envPointers = cStrings(child.environment);
+    ChildSetup setup{child.endsWithParent, ::getpid()};
 
     GPid pid = 0;
     GError* error = nullptr;
     const bool started = g_spawn_async_with_pipes_and_fds(
         nullptr, argvPointers.data(), envPointers.data(), G_SPAWN_DO_NOT_REAP_CHILD, setUpChild, &setup,
-        -1, spec.outputFd, spec.outputFd, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
+        -1, child.outputFd, child.outputFd, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
     if (!started) {
         std::string description = error->message;
         g_error_free(error);

@@ -8,7 +8,7 @@ namespace vellumo::platform::gtk {
 
 class SpawnedProcesses final : public ProcessLauncher {
 public:
-    std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& spec) override;
+    std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& child) override;
     std::optional<std::string> runToEnd(const std::filesystem::path& executable,
                                         const std::vector<std::string>& arguments) override;
 };

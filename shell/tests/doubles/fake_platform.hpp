@@ -192,9 +192,9 @@ class FakeProcesses final : public platform::ProcessLauncher {
 public:
     explicit FakeProcesses(Journal& journal) : journal_(journal) {}
 
-    std::variant<std::unique_ptr<platform::ChildProcess>, std::string> launch(const platform::LaunchSpec& spec) override {
-        journal_.push_back("launch " + spec.executable.string());
-        launches.push_back(spec);
+    std::variant<std::unique_ptr<platform::ChildProcess>, std::string> launch(const platform::LaunchSpec& child) override {
+        journal_.push_back("launch " + child.executable.string());
+        launches.push_back(child);
         if (launchError) return *launchError;
         running.push_back(std::make_shared<bool>(true));
         return std::make_unique<FakeChild>(journal_, running.back());
