@@ -1,5 +1,5 @@
 #include "app/app_delegate.hpp"
-#include "doubles/fake_platform.hpp"
+#include "doubles/delegate_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-class LaunchTest : public ::testing::Test {
-protected:
-    testing::FakePlatform platform;
-    ProcessValues values = makeProcessValues(4860, "updates.example.org", "~/.local/share/Vellumo/server.log");
-    AppDelegate delegate{platform.services(), values};
-};
+using LaunchTest = testing::DelegateTest;
 
 TEST_F(LaunchTest, CreatedWithEveryFieldAtItsInitialValue) {
     EXPECT_EQ(delegate.window, nullptr);

@@ -1,5 +1,5 @@
 #include "app/app_delegate.hpp"
-#include "doubles/fake_platform.hpp"
+#include "doubles/delegate_test.hpp"
 #include "doubles/temp_folder.hpp"
 #include "server/readiness_probe.hpp"
 
@@ -23,7 +23,7 @@ std::string identity(const std::string& data, const std::optional<std::string>& 
 
 enum class Shown { waiting, home, busy, error };
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public testing::DelegateTest {
 protected:
     void SetUp() override {
         platform.system.supportFolder = home_;
@@ -53,9 +53,6 @@ protected:
     testing::TempFolder temp_;
     const std::filesystem::path home_ = temp_.path;
     std::string own;
-    testing::FakePlatform platform;
-    ProcessValues values = makeProcessValues(4860, "updates.example.org", "~/.local/share/Vellumo/server.log");
-    AppDelegate delegate{platform.services(), values};
     testing::FakeWebView* web = nullptr;
 };
 

@@ -1,5 +1,5 @@
 #include "app/app_delegate.hpp"
-#include "doubles/fake_platform.hpp"
+#include "doubles/delegate_test.hpp"
 #include "doubles/temp_folder.hpp"
 #include "platform/gtk/posix_processes.hpp"
 
@@ -25,14 +25,11 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-class ServerLaunchTest : public ::testing::Test {
+class ServerLaunchTest : public testing::DelegateTest {
 protected:
     void SetUp() override { platform.system.supportFolder = temp.path / "data"; }
 
     testing::TempFolder temp;
-    testing::FakePlatform platform;
-    ProcessValues values = makeProcessValues(4860, "h", "~/x");
-    AppDelegate delegate{platform.services(), values};
 };
 
 TEST_F(ServerLaunchTest, StartsTheBundledRuntimeWithScriptAndPortAndItsDataFolder) {

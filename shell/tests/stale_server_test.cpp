@@ -1,5 +1,5 @@
 #include "app/app_delegate.hpp"
-#include "doubles/fake_platform.hpp"
+#include "doubles/delegate_test.hpp"
 #include "platform/gtk/posix_processes.hpp"
 #include "server/stale_server.hpp"
 
@@ -39,12 +39,7 @@ TEST(ListenerIdsTest, ReadsOneIdALineAndSkipsEverythingElse) {
     for (const auto& c : cases) EXPECT_EQ(parseListenerIds(c.output), c.expected) << '"' << c.output << '"';
 }
 
-class StaleServerTest : public ::testing::Test {
-protected:
-    testing::FakePlatform platform;
-    ProcessValues values = makeProcessValues(4860, "h", "~/x");
-    AppDelegate delegate{platform.services(), values};
-};
+using StaleServerTest = testing::DelegateTest;
 
 TEST_F(StaleServerTest, RunsTheListerByItsAbsolutePathWithItsThreeArguments) {
     delegate.stopStaleServer();
