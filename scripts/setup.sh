@@ -21,6 +21,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# Debian's nodejs comes without npm; Node.js builds that bundle npm must not be asked to
+# make room for Debian's, so npm is installed only when there is none.
+if ! command -v npm >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
+fi
+
 # Component steps that need more than Debian packages (npm packages, model files).
 for step in "$root"/scripts/setup.d/*.sh; do
   [ -e "$step" ] || continue
