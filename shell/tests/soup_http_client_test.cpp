@@ -1,13 +1,12 @@
 // The libsoup client against real loopback servers: replies, refusals, and a deadline that
 // holds even against a server that keeps trickling bytes.
 
+#include "doubles/loopback.hpp"
 #include "platform/gtk/soup_http_client.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -20,15 +19,9 @@ namespace {
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::function<void(int client, const std::string& request)> serve) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        const testing::LoopbackSocket listener = testing::bindLoopback();
+        fd_ = listener.fd;
+        port = listener.port;
         thread_ = std::thread([this, serve = std::move(serve)] {
             const int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0) return;
@@ -111,19 +104,7 @@ TEST(SoupHTTPClientTest, PostsTheBodyAsIsWithoutAContentType) {
 }
 
 TEST(SoupHTTPClientTest, RefusedConnectionGivesNoResponse) {
-    int port = 0;
-    {
-        LoopbackServer closed([](int, const std::string&) {});
-        port = closed.port;
-        // Connect once so the server thread ends; the port is free afterwards.
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::close(fd);
-    }
+    const int port = testing::unusedLoopbackPort();
     EXPECT_FALSE(fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/", .timeoutSeconds = 5}).has_value());
 }
 

@@ -1,14 +1,12 @@
 #include "app/app_delegate.hpp"
 #include "doubles/delegate_test.hpp"
+#include "doubles/loopback.hpp"
 #include "platform/gtk/posix_processes.hpp"
 #include "server/stale_server.hpp"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,18 +104,10 @@ protected:
 
     // A child that listens on a fresh port; with `ignoreTerm` it survives SIGTERM.
     int startListener(bool ignoreTerm) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (port_ != 0) address.sin_port = htons(static_cast<uint16_t>(port_));
-        int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        const testing::LoopbackSocket listener = testing::bindLoopback(port_, /*sharePort=*/true);
+        EXPECT_GE(listener.fd, 0);
+        port_ = listener.port;
+        const int fd = listener.fd;
         const pid_t pid = ::fork();
         if (pid == 0) {
             std::signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
@@ -166,16 +156,7 @@ TEST_F(RealEvictionTest, ListenerThatIgnoresTheSignalKeepsRunning) {
 TEST_F(RealEvictionTest, FreePortSignalsNobody) {
     const pid_t bystander = startListener(false);
     const int taken = port_;
-    port_ = 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // a port nobody listens on
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::close(fd);
+    port_ = testing::unusedLoopbackPort();
     ASSERT_NE(port_, taken);
     evict();
     EXPECT_TRUE(alive(bystander));

@@ -61,31 +61,44 @@ Bytes exifWithOrientation(int orientation, bool bigEndian) {
 
 namespace {
 
-// By reference: libjpeg moves the buffer while it finishes.
-Bytes finishCompress(jpeg_compress_struct& cinfo, unsigned char*& buffer, unsigned long& size) {
-    jpeg_finish_compress(&cinfo);
-    Bytes bytes(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return bytes;
-}
+// One JPEG written to memory, set up for its size and colour space with libjpeg's defaults.
+class MemoryCompressor {
+public:
+    MemoryCompressor(int width, int height, int components, J_COLOR_SPACE space) {
+        cinfo.err = jpeg_std_error(&errors_);
+        jpeg_create_compress(&cinfo);
+        jpeg_mem_dest(&cinfo, &buffer_, &size_);
+        cinfo.image_width = static_cast<JDIMENSION>(width);
+        cinfo.image_height = static_cast<JDIMENSION>(height);
+        cinfo.input_components = components;
+        cinfo.in_color_space = space;
+        jpeg_set_defaults(&cinfo);
+    }
+    MemoryCompressor(const MemoryCompressor&) = delete;
+    MemoryCompressor& operator=(const MemoryCompressor&) = delete;
+
+    Bytes finish() {
+        jpeg_finish_compress(&cinfo);  // moves the buffer: read it only afterwards
+        Bytes bytes(buffer_, buffer_ + size_);
+        jpeg_destroy_compress(&cinfo);
+        std::free(buffer_);
+        return bytes;
+    }
+
+    jpeg_compress_struct cinfo{};
+
+private:
+    jpeg_error_mgr errors_{};
+    unsigned char* buffer_ = nullptr;
+    unsigned long size_ = 0;
+};
 
 }  // namespace
 
 Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1, JpegOptions options) {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 1));
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(image.cols);
-    cinfo.image_height = static_cast<JDIMENSION>(image.rows);
-    cinfo.input_components = image.channels();
-    cinfo.in_color_space = image.channels() == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
+    MemoryCompressor jpeg(image.cols, image.rows, image.channels(), image.channels() == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE);
+    jpeg_compress_struct& cinfo = jpeg.cinfo;
     jpeg_set_quality(&cinfo, options.quality, TRUE);
     if (options.progressive) jpeg_simple_progression(&cinfo);
     cinfo.restart_interval = options.restartInterval;
@@ -95,22 +108,12 @@ Bytes jpegBytes(const cv::Mat& image, const std::optional<Bytes>& app1, JpegOpti
         JSAMPROW row[1] = {const_cast<unsigned char*>(image.ptr(static_cast<int>(cinfo.next_scanline)))};
         jpeg_write_scanlines(&cinfo, row, 1);
     }
-    return finishCompress(cinfo, buffer, size);
+    return jpeg.finish();
 }
 
 Bytes cmykJpegBytes(int width, int height, std::array<unsigned char, 4> stored) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&cinfo);  // CMYK input: an Adobe marker is written
+    MemoryCompressor jpeg(width, height, 4, JCS_CMYK);  // CMYK input: an Adobe marker is written
+    jpeg_compress_struct& cinfo = jpeg.cinfo;
     jpeg_set_quality(&cinfo, 95, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
@@ -119,7 +122,7 @@ Bytes cmykJpegBytes(int width, int height, std::array<unsigned char, 4> stored) 
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
-    return finishCompress(cinfo, buffer, size);
+    return jpeg.finish();
 }
 
 Bytes withDeclaredJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height) {

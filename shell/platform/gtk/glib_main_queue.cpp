@@ -1,7 +1,6 @@
 #include "platform/gtk/glib_main_queue.hpp"
 
-#include <cmath>
-#include <glib.h>
+#include "platform/gtk/glib_time.hpp"
 
 namespace vellumo::platform::gtk {
 namespace {
@@ -20,8 +19,7 @@ void GLibMainQueue::async(std::function<void()> task) {
 }
 
 void GLibMainQueue::after(double seconds, std::function<void()> task) {
-    const auto ms = static_cast<guint>(std::llround(std::max(0.0, seconds) * 1000.0));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runOnce, new std::function<void()>(std::move(task)), destroyTask);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, millisecondsFor(seconds), runOnce, new std::function<void()>(std::move(task)), destroyTask);
 }
 
 }  // namespace vellumo::platform::gtk

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_web_view.hpp"
 
-#include <cmath>
+#include "platform/gtk/glib_time.hpp"
+
 #include <webkit2/webkit2.h>
 
 namespace vellumo::platform::gtk {
@@ -70,8 +71,7 @@ void GtkWebView::loadHTMLString(const std::string& html) {
 void GtkWebView::loadRequest(const URLRequest& request) {
     state_->stopWatchdog();
     webkit_web_view_load_uri(state_->view, request.url.c_str());
-    const auto ms = static_cast<guint>(std::llround(request.timeoutSeconds * 1000.0));
-    state_->watchdog = g_timeout_add(ms, +[](gpointer data) -> gboolean {
+    state_->watchdog = g_timeout_add(millisecondsFor(request.timeoutSeconds), +[](gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);
         state->watchdog = 0;
         webkit_web_view_stop_loading(state->view);

@@ -1,6 +1,7 @@
 #include "platform/gtk/soup_http_client.hpp"
 
-#include <cmath>
+#include "platform/gtk/glib_time.hpp"
+
 #include <memory>
 #include <libsoup/soup.h>
 
@@ -64,8 +65,7 @@ void SoupHTTPClient::send(const HTTPRequest& request, std::function<void(std::op
         g_bytes_unref(body);
     }
     auto* transfer = new Transfer{.message = message, .completion = std::move(completion)};
-    const auto ms = static_cast<guint>(std::llround(std::max(0.0, request.timeoutSeconds) * 1000.0));
-    transfer->deadline = g_timeout_add(ms, +[](gpointer data) -> gboolean {
+    transfer->deadline = g_timeout_add(millisecondsFor(request.timeoutSeconds), +[](gpointer data) -> gboolean {
         auto* pending = static_cast<Transfer*>(data);
         pending->deadline = 0;
         g_cancellable_cancel(pending->cancellable);
