@@ -19,9 +19,11 @@ ExeBundle::ExeBundle()
 ExeBundle::ExeBundle(std::filesystem::path resourcePath) : resources_(std::move(resourcePath)) {}
 
 std::optional<std::string> ExeBundle::infoString(std::string_view key) const {
-    std::ifstream in(resources_ / "Info.json");
-    if (!in) return std::nullopt;
-    const auto info = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!info_) {
+        std::ifstream in(resources_ / "Info.json");
+        info_ = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto info = nlohmann::json::parse(*info_, nullptr, /*allow_exceptions=*/false);
     if (!info.is_object()) return std::nullopt;
     const auto found = info.find(key);
     if (found == info.end() || !found->is_string()) return std::nullopt;

@@ -16,6 +16,8 @@ public:
 
 private:
     std::filesystem::path resources_;
+    // The information file, read once: it does not change while the program runs.
+    mutable std::optional<std::string> info_;
 };
 
 }  // namespace vellumo::platform::gtk
