@@ -27,6 +27,12 @@ public:
     void applicationOpenFiles(const std::vector<std::string>& paths) override;
     void applicationOpenURL(const std::string& url) override;
 
+    // Menu actions that travel the responder chain to the delegate.
+    bool respondsTo(std::string_view action) const override;
+    void perform(std::string_view action) override;
+    void goHome();
+    void reloadPage();
+
     // Fields, shared by the subsystems that set and read them.
     std::unique_ptr<QuietWindow> window;
     std::unique_ptr<platform::WebView> web;

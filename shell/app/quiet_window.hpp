@@ -20,6 +20,11 @@ public:
     bool setFrameUsingName(const std::string& name) override { return window_->setFrameUsingName(name); }
     void center() override { window_->center(); }
     void makeKeyAndOrderFront() override { window_->makeKeyAndOrderFront(); }
+    void beginSheet(const platform::Alert& alert, platform::Completion<platform::AlertResponse> done) override {
+        window_->beginSheet(alert, std::move(done));
+    }
+    bool respondsTo(std::string_view action) const override { return window_->respondsTo(action); }
+    void perform(std::string_view action) override { window_->perform(action); }
 
 private:
     void noResponder() override {}

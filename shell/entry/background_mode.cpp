@@ -1,11 +1,15 @@
 #include "entry/background_mode.hpp"
 
+#include "entry/arguments.hpp"
+
 namespace vellumo {
 
-void startBackgroundMode(platform::MainQueue& mainQueue, bool ask, const std::function<void(bool ask)>& checkForUpdate,
-                         std::function<void(int status)> exitProcess) {
-    checkForUpdate(ask);
-    mainQueue.after(backgroundBound(ask), [exitProcess = std::move(exitProcess)] { exitProcess(0); });
+void startBackgroundMode(const platform::BackgroundServices& services, const ProcessValues& values,
+                         const std::vector<std::string_view>& arguments, const UpdateCheck& checkForUpdate) {
+    const bool ask = launchModeFor(arguments).ask;
+    checkForUpdate(services, values, ask);
+    platform::ProcessExit& exit = services.exit;
+    services.mainQueue.after(backgroundBound(ask), [&exit] { exit.exit(0); });
 }
 
 }  // namespace vellumo

@@ -6,17 +6,21 @@
 #include "entry/background_mode.hpp"
 #include "entry/process_values.hpp"
 #include "platform/gtk/exe_bundle.hpp"
+#include "platform/gtk/gio_workspace.hpp"
+#include "platform/gtk/glib_locale.hpp"
 #include "platform/gtk/glib_main_queue.hpp"
 #include "platform/gtk/gtk_application.hpp"
 #include "platform/gtk/gtk_windowing.hpp"
 #include "platform/gtk/key_file_defaults.hpp"
+#include "platform/gtk/notify_center.hpp"
+#include "platform/gtk/posix_file_system.hpp"
 #include "platform/gtk/posix_processes.hpp"
 #include "platform/gtk/soup_http_client.hpp"
 #include "update/update_check.hpp"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <glib.h>
 #include <memory>
 
@@ -26,36 +30,43 @@
 
 namespace {
 
+namespace gtk = vellumo::platform::gtk;
+
 vellumo::ProcessValues values;
-vellumo::platform::gtk::GtkApp* app = nullptr;
+gtk::GtkApp* app = nullptr;
 std::unique_ptr<vellumo::AppDelegate> delegate;
 
-std::string serverLogForPage() {
-    const auto log = std::filesystem::path(g_get_user_data_dir()) / "Vellumo" / "server.log";
-    return vellumo::tildePath(log.string(), g_get_home_dir());
-}
-
-int runBackgroundMode(bool ask) {
-    vellumo::platform::gtk::GLibMainQueue mainQueue;
-    vellumo::startBackgroundMode(mainQueue, ask, vellumo::checkForUpdate, [](int status) { std::exit(status); });
+int runBackgroundMode(const std::vector<std::string_view>& arguments) {
+    gtk::GLibMainQueue mainQueue;
+    // The feed is on the internet: the desktop's proxy applies to it.
+    gtk::SoupHTTPClient http(/*useSystemProxy=*/true);
+    gtk::KeyFileDefaults defaults(gtk::KeyFileDefaults::standardPath());
+    gtk::ExeBundle bundle;
+    gtk::NotifyCenter notifications;
+    gtk::GLibLocale locale;
+    gtk::StdExit exit;
+    const vellumo::platform::BackgroundServices services{mainQueue, http, defaults, bundle, notifications, locale, exit};
+    vellumo::startBackgroundMode(services, values, arguments, vellumo::checkForUpdate);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;
 }
 
-int runNormalMode(int argc, char** argv) {
-    namespace gtk = vellumo::platform::gtk;
-    gtk::GtkApp application("org.vellumo.Vellumo");
+int runNormalMode(int argc, char** argv, gtk::PosixSystem& system) {
+    gtk::ExeBundle bundle;
+    gtk::GtkApp application("org.vellumo.Vellumo", bundle.infoString("CFBundleShortVersionString").value_or(""));
     app = &application;
     gtk::GLibMainQueue mainQueue;
     gtk::KeyFileDefaults defaults(gtk::KeyFileDefaults::standardPath());
-    gtk::ExeBundle bundle;
     gtk::GtkWindowing windowing(application, defaults);
     gtk::SoupHTTPClient http(/*useSystemProxy=*/false);
     gtk::SpawnedProcesses processes;
-    gtk::PosixSystem system;
+    gtk::GioWorkspace workspace;
+    gtk::PosixFileSystem files;
+    gtk::GLibLocale locale;
     delegate = std::make_unique<vellumo::AppDelegate>(
-        vellumo::platform::Services{application, mainQueue, windowing, defaults, bundle, http, processes, system},
+        vellumo::platform::Services{application, mainQueue, windowing, defaults, bundle, http, processes, system,
+                                    workspace, files, locale},
         values);
     application.run(argc, argv, *delegate);
     delegate.reset();
@@ -65,7 +76,10 @@ int runNormalMode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    values = vellumo::makeProcessValues(4860, VELLUMO_UPDATE_HOST, serverLogForPage());
+    std::setlocale(LC_ALL, "");
+    gtk::PosixSystem system;
+    values = vellumo::makeProcessValues(4860, VELLUMO_UPDATE_HOST,
+                                        vellumo::logPathForPage(system.applicationSupportFolder(), g_get_home_dir()));
     for (const std::string* url : {&values.HOME_URL, &values.UPDATE_URL}) {
         if (!g_uri_is_valid(url->c_str(), G_URI_FLAGS_NONE, nullptr)) {
             std::fprintf(stderr, "Vellumo: %s is not a valid address\n", url->c_str());
@@ -74,7 +88,6 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const vellumo::LaunchMode mode = vellumo::launchModeFor(arguments);
-    if (mode.checkUpdate) return runBackgroundMode(mode.ask);
-    return runNormalMode(argc, argv);
+    if (vellumo::launchModeFor(arguments).checkUpdate) return runBackgroundMode(arguments);
+    return runNormalMode(argc, argv, system);
 }

@@ -1,5 +1,7 @@
 #include "entry/process_values.hpp"
 
+#include "server/support_folder.hpp"
+
 namespace vellumo {
 namespace {
 
@@ -52,6 +54,10 @@ std::string tildePath(std::string_view path, std::string_view home) {
     std::string_view rest = path.substr(home.size());
     if (!rest.empty() && rest.front() != '/') return std::string(path);
     return "~" + std::string(rest);
+}
+
+std::string logPathForPage(const std::filesystem::path& applicationSupport, std::string_view home) {
+    return tildePath(serverLogIn(applicationSupport).string(), home);
 }
 
 ProcessValues makeProcessValues(int port, std::string_view updateHost, std::string_view logPathForPage) {

@@ -1,6 +1,7 @@
 #pragma once
 // The values the whole process shares, set once at start and only read afterwards.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct ProcessValues {
 
 // `logPathForPage` is the server log as the error page names it (the home folder as "~").
 ProcessValues makeProcessValues(int port, std::string_view updateHost, std::string_view logPathForPage);
+
+// The server's log in `applicationSupport` as the error page names it.
+std::string logPathForPage(const std::filesystem::path& applicationSupport, std::string_view home);
 
 // The status pages' common frame: one line feed, no other whitespace but inside the texts.
 std::string statusPage(std::string_view style, std::string_view content);

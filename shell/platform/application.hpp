@@ -1,15 +1,18 @@
 #pragma once
 // The running application and the callbacks it makes to its delegate.
 
+#include "platform/alert.hpp"
+#include "platform/menu.hpp"
+#include "platform/responder.hpp"
+
 #include <string>
 #include <vector>
 
 namespace vellumo::platform {
 
-class ApplicationDelegate {
+// The last responder of the chain: actions no one before it answers reach it.
+class ApplicationDelegate : public Responder {
 public:
-    virtual ~ApplicationDelegate() = default;
-
     virtual void applicationWillFinishLaunching() {}
     virtual void applicationDidFinishLaunching() {}
     virtual void applicationWillTerminate() {}
@@ -21,15 +24,20 @@ public:
     virtual void applicationOpenURL(const std::string&) {}
 };
 
-class Application {
+// Answers "hide:", "terminate:" and "orderFrontStandardAboutPanel:" as a responder.
+class Application : public Responder {
 public:
-    virtual ~Application() = default;
-
     // Quits through the one termination path: the delegate's applicationWillTerminate, then the end.
     virtual void terminate() = 0;
 
     // Brings the application's window to the front.
     virtual void activate() = 0;
+
+    // Installs the menu bar of every window, now and later.
+    virtual void setMainMenu(const MenuBar& menu) = 0;
+
+    // Shows `alert` modal for the whole application and returns once the user has answered.
+    virtual AlertResponse runModal(const Alert& alert) = 0;
 };
 
 }  // namespace vellumo::platform

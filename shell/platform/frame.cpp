@@ -7,16 +7,21 @@
 namespace vellumo::platform {
 namespace {
 
+// In 64 bits: a saved frame may sit anywhere in int's range, and its far edge beyond it.
 std::int64_t overlapArea(Rect a, Rect b) {
-    const std::int64_t w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    const std::int64_t h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    const auto span = [](std::int64_t start, std::int64_t length, std::int64_t otherStart, std::int64_t otherLength) {
+        return std::min(start + length, otherStart + otherLength) - std::max(start, otherStart);
+    };
+    const std::int64_t w = span(a.x, a.width, b.x, b.width);
+    const std::int64_t h = span(a.y, a.height, b.y, b.height);
     return (w > 0 && h > 0) ? w * h : 0;
 }
 
 // Places a span of `length` inside [start, start + available), at `wanted` when it fits.
 int clampSpan(int wanted, int length, int start, int available) {
     if (length >= available) return start;
-    return std::clamp(wanted, start, start + available - length);
+    const std::int64_t last = std::int64_t{start} + available - length;
+    return static_cast<int>(std::clamp<std::int64_t>(wanted, start, last));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ public:
     virtual bool isRunning() const = 0;
     // Asks the process to end (SIGTERM); does not wait.
     virtual void terminate() = 0;
+    // True when the process itself holds a TCP socket listening on `port`, so that it is the
+    // one answering there.
+    virtual bool isListeningOn(int port) const = 0;
 };
 
 struct LaunchSpec {
@@ -56,6 +59,15 @@ public:
     virtual void sleepMicroseconds(unsigned microseconds) = 0;
     // One line to the system log.
     virtual void log(const std::string& line) = 0;
+};
+
+// Ending the process from inside the main loop.
+class ProcessExit {
+public:
+    virtual ~ProcessExit() = default;
+
+    // Ends the process now with `status`; does not return.
+    virtual void exit(int status) = 0;
 };
 
 }  // namespace vellumo::platform

@@ -1,5 +1,8 @@
 #pragma once
-// The embedded web view and what it tells its delegate.
+// The embedded web view and what it asks of its delegate.
+
+#include "platform/completion.hpp"
+#include "platform/responder.hpp"
 
 #include <optional>
 #include <string>
@@ -11,10 +14,9 @@ struct URLRequest {
     double timeoutSeconds = 60;  // the default of a plain request
 };
 
-class WebView {
+// Answers the editing actions "cut:", "copy:", "paste:" and "selectAll:" while it has the focus.
+class WebView : public Responder {
 public:
-    virtual ~WebView() = default;
-
     // Shows `html` with no base address: the page has no host.
     virtual void loadHTMLString(const std::string& html) = 0;
     virtual void loadRequest(const URLRequest& request) = 0;
@@ -25,12 +27,49 @@ public:
     virtual bool isLoading() const = 0;
 };
 
-// What the web view asks of the application. Defaults keep the engine's own behaviour.
+enum class NavigationType { linkActivated, formSubmitted, backForward, reload, formResubmitted, other };
+
+struct NavigationAction {
+    std::optional<std::string> url;  // absent when the request has no address
+    NavigationType type = NavigationType::other;
+};
+
+enum class NavigationPolicy { cancel, allow };
+
+// What the web view asks of the application. Each completion is answered exactly once; the
+// defaults answer at once as if no one had been asked: allow, and the dialogs' second button.
 class WebViewDelegate {
 public:
     virtual ~WebViewDelegate() = default;
 
     virtual void webViewDidFinish(WebView&) {}
+
+    // A navigation the page starts; unanswered, it is allowed.
+    virtual void decidePolicyFor(WebView&, const NavigationAction&, Completion<NavigationPolicy> decide) {
+        decide(NavigationPolicy::allow);
+    }
+
+    // The page asks for a new window (a link with a target, window.open()). No window is made:
+    // the platform gives the page none, whatever the delegate does.
+    virtual void createWebViewFor(WebView&, const NavigationAction&) {}
+
+    // The page's alert(), confirm() and prompt(); the page's script waits for the answer.
+    virtual void runJavaScriptAlertPanel(WebView&, const std::string& message, Completion<> done) {
+        (void)message;
+        done();
+    }
+    virtual void runJavaScriptConfirmPanel(WebView&, const std::string& message, Completion<bool> done) {
+        (void)message;
+        done(false);
+    }
+    // Absent text gives the page null.
+    virtual void runJavaScriptTextInputPanel(WebView&, const std::string& prompt,
+                                             const std::optional<std::string>& defaultText,
+                                             Completion<std::optional<std::string>> done) {
+        (void)prompt;
+        (void)defaultText;
+        done(std::nullopt);
+    }
 };
 
 struct WebViewConfiguration {

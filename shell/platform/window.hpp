@@ -1,7 +1,10 @@
 #pragma once
 // A top-level window holding one web view.
 
+#include "platform/alert.hpp"
+#include "platform/completion.hpp"
 #include "platform/geometry.hpp"
+#include "platform/responder.hpp"
 
 #include <string>
 
@@ -18,10 +21,9 @@ public:
     virtual void noResponder() = 0;
 };
 
-class Window {
+// Answers "miniaturize:", "zoom:" and "toggleFullScreen:" as a responder.
+class Window : public Responder {
 public:
-    virtual ~Window() = default;
-
     virtual void setTitle(const std::string& title) = 0;
     virtual void setMinSize(Size size) = 0;
     virtual void setContentView(WebView& view) = 0;
@@ -33,6 +35,10 @@ public:
     virtual void center() = 0;
 
     virtual void makeKeyAndOrderFront() = 0;
+
+    // Shows `alert` modal for this window only and returns at once; `done` gets the answer,
+    // kAlertDismissed when the window goes away first.
+    virtual void beginSheet(const Alert& alert, Completion<AlertResponse> done) = 0;
 };
 
 }  // namespace vellumo::platform

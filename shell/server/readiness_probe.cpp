@@ -44,8 +44,10 @@ ProbeOutcome decideProbe(const std::optional<platform::HTTPResponse>& reply, con
     if (!identity.data || !canonicallyEqual(*identity.data, context.supportPath)) {
         return context.tries < kIdentityBudget ? ProbeOutcome::retry : ProbeOutcome::showBusy;
     }
-    if (versionsMatch(identity.version, context.appVersion) || context.serverRunning || context.replacedStale) {
-        return ProbeOutcome::ready;
+    if (versionsMatch(identity.version, context.appVersion) || context.replacedStale) return ProbeOutcome::ready;
+    if (context.serverRunning) {
+        if (context.serverAnswering) return ProbeOutcome::ready;
+        return context.tries < kAnswerBudget ? ProbeOutcome::retry : ProbeOutcome::ready;
     }
     return ProbeOutcome::restart;
 }
@@ -61,11 +63,13 @@ void AppDelegate::waitForServer(int tries) {
 
 void AppDelegate::handleProbeReply(int tries, const std::optional<platform::HTTPResponse>& reply) {
     const std::optional<std::string> appVersion = platform_.bundle.infoString("CFBundleShortVersionString");
+    const bool running = server && server->isRunning();
     const ProbeContext context{
         .tries = tries,
         .supportPath = supportPath,
         .appVersion = appVersion ? std::optional<std::string_view>(*appVersion) : std::nullopt,
-        .serverRunning = server && server->isRunning(),
+        .serverRunning = running,
+        .serverAnswering = running && server->isListeningOn(values_.PORT),
         .replacedStale = replacedStale,
     };
     switch (decideProbe(reply, context)) {

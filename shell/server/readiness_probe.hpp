@@ -24,11 +24,18 @@ enum class ProbeOutcome {
     restart,      // our data but another version, and our server is gone: evict and start anew
 };
 
+// A reply with our data folder but another version, while the server this run started is
+// still running, decides nothing by itself: that server may be about to fail on the taken
+// port (the real one takes over 100 ms to), so the stale one is asked again until ours has
+// ended (the restart) or is plainly the one answering (ready). Once the answer budget is spent
+// the reply is accepted as ready.
+
 struct ProbeContext {
     int tries = 0;
     std::string_view supportPath;
     std::optional<std::string_view> appVersion;
     bool serverRunning = false;
+    bool serverAnswering = false;  // the server started by this run holds the port's listener
     bool replacedStale = false;
 };
 

@@ -1,8 +1,12 @@
 // Starting the local web application's server from the resources.
 
 #include "app/app_delegate.hpp"
+#include "server/support_folder.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellumo {
@@ -16,11 +20,28 @@ std::vector<std::string> environmentWith(std::vector<std::string> environment, s
     return environment;
 }
 
+// A new, empty log file in place of the old one, open for writing; -1 when it cannot be made.
+// The old file is replaced, not truncated: a server of an earlier run that still holds it
+// open keeps writing there and cannot leave a hole of zeros in the new one.
+int freshLog(const std::filesystem::path& log) {
+    std::string staging = log.string() + ".XXXXXX";
+    const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::fchmod(fd, 0644);
+    if (std::rename(staging.c_str(), log.c_str()) != 0) {
+        ::unlink(staging.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void AppDelegate::startServer() {
     const std::filesystem::path resources = platform_.bundle.resourcePath();
-    const std::filesystem::path support = platform_.system.applicationSupportFolder() / "Vellumo";
+    const std::filesystem::path applicationSupport = platform_.system.applicationSupportFolder();
+    const std::filesystem::path support = supportFolderIn(applicationSupport);
 
     std::error_code ignored;
     std::filesystem::create_directories(support, ignored);
@@ -34,8 +55,7 @@ void AppDelegate::startServer() {
     child.endsWithParent = true;
 
     // Every start begins a fresh log; one open file takes both output streams.
-    const std::string log = (support / "server.log").string();
-    child.outputFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    child.outputFd = freshLog(serverLogIn(applicationSupport));
 
     auto launched = platform_.processes.launch(child);
     if (child.outputFd >= 0) ::close(child.outputFd);

@@ -1,5 +1,6 @@
 #include "doubles/virtual_main_queue.hpp"
 #include "entry/arguments.hpp"
+#include "doubles/fake_platform.hpp"
 #include "entry/background_mode.hpp"
 #include "entry/process_values.hpp"
 
@@ -90,6 +91,7 @@ TEST(ProcessValuesTest, TildePathWritesOnlyAWholeLeadingHomeFolderAsTilde) {
 }
 
 struct BackgroundCase {
+    std::vector<std::string_view> arguments;
     bool ask;
     double bound;
 };
@@ -97,24 +99,28 @@ struct BackgroundCase {
 class BackgroundModeTest : public ::testing::TestWithParam<BackgroundCase> {};
 
 TEST_P(BackgroundModeTest, EndsWithStatusZeroExactlyAtItsBoundWhenTheCheckNeverFinishes) {
-    testing::VirtualMainQueue queue;
+    testing::FakePlatform platform;
+    const ProcessValues values = makeProcessValues(4860, "updates.example.org", "~/server.log");
     std::vector<bool> checks;
-    std::vector<std::pair<int, double>> exits;
-    startBackgroundMode(queue, GetParam().ask, [&](bool ask) { checks.push_back(ask); },
-                        [&](int status) { exits.emplace_back(status, queue.now()); });
+    startBackgroundMode(platform.backgroundServices(), values, GetParam().arguments,
+                        [&](const platform::BackgroundServices&, const ProcessValues&, bool ask) { checks.push_back(ask); });
 
     EXPECT_EQ(checks, std::vector<bool>{GetParam().ask});
-    queue.advance(GetParam().bound - 0.001);
-    EXPECT_TRUE(exits.empty());
-    queue.advance(0.001);
-    ASSERT_EQ(exits.size(), 1u);
-    EXPECT_EQ(exits[0].first, 0);
-    EXPECT_DOUBLE_EQ(exits[0].second, GetParam().bound);
-    EXPECT_TRUE(queue.idle());
+    platform.queue.advance(GetParam().bound - 0.001);
+    EXPECT_TRUE(platform.exit.exits.empty());
+    platform.queue.advance(0.001);
+    ASSERT_EQ(platform.exit.exits.size(), 1u);
+    EXPECT_EQ(platform.exit.exits[0].first, 0);
+    EXPECT_DOUBLE_EQ(platform.exit.exits[0].second, GetParam().bound);
+    EXPECT_TRUE(platform.queue.idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, BackgroundModeTest,
-                         ::testing::Values(BackgroundCase{false, 60.0}, BackgroundCase{true, 120.0}));
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BackgroundModeTest,
+    ::testing::Values(BackgroundCase{{"--check-update"}, false, 60.0},
+                      BackgroundCase{{"--check-update", "--ask"}, true, 120.0},
+                      BackgroundCase{{"--ask", "x", "--check-update"}, true, 120.0},
+                      BackgroundCase{{"--check-update", "--ask=yes", "--ASK"}, false, 60.0}));
 
 }  // namespace
 }  // namespace vellumo

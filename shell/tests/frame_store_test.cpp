@@ -3,6 +3,9 @@
 #include "platform/gtk/key_file_defaults.hpp"
 
 #include <fstream>
+#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -49,6 +52,10 @@ TEST(FrameClampTest, KeepsTheWindowOnAVisibleMonitor) {
         {"larger than the monitor shrinks to it", {0, 0, 2500, 1400}, oneScreen, {0, 0, 1920, 1080}},
         {"never below the minimum size", {0, 0, 1440, 900}, {{0, 0, 1000, 600}}, {0, 0, 1100, 700}},
         {"no monitor known: as saved", {5000, 5000, 1440, 900}, {}, {5000, 5000, 1440, 900}},
+        {"at the far end of the coordinates comes back", {2147483000, 0, 1200, 800}, oneScreen, {720, 0, 1200, 800}},
+        {"at the near end of the coordinates comes back", {-2147483000, -2147483000, 1200, 800}, oneScreen,
+         {0, 0, 1200, 800}},
+        {"largest size shrinks to the monitor", {0, 0, 2147483647, 2147483647}, oneScreen, {0, 0, 1920, 1080}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(clampFrameToWorkAreas(c.saved, c.areas, minimum), c.expected) << c.what;
@@ -126,7 +133,49 @@ TEST_F(KeyFileDefaultsTest, WritesAreAtomicNoTemporaryFilesLeft) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path()))
         names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"defaults.ini"});
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"defaults.ini", "defaults.ini.lock"})) << "only the file and its lock";
+}
+
+TEST_F(KeyFileDefaultsTest, ValueWrittenByAnotherProcessSurvivesOurNextSave) {
+    gtk::KeyFileDefaults window(file_);
+    window.setFrame("main", {1, 2, 1200, 800});
+    gtk::KeyFileDefaults(file_).setString("notifiedVersion", "2.1");  // the background check
+    window.setFrame("main", {3, 4, 1200, 800});
+    EXPECT_EQ(window.string("notifiedVersion"), "2.1");
+    EXPECT_EQ(gtk::KeyFileDefaults(file_).frame("main"), (Rect{3, 4, 1200, 800}));
+}
+
+TEST_F(KeyFileDefaultsTest, TwoProcessesWritingDifferentKeysAtOnceLoseNothing) {
+    constexpr int kWrites = 150;
+    std::vector<pid_t> writers;
+    for (const char* prefix : {"a", "b"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            gtk::KeyFileDefaults defaults(file_);
+            for (int i = 0; i < kWrites; ++i) {
+                defaults.setString(std::string(prefix) + std::to_string(i), std::to_string(i));
+                defaults.setFrame(prefix, {i, i, 1100, 700});
+            }
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const gtk::KeyFileDefaults defaults(file_);
+    std::vector<std::string> lost;
+    for (const char* prefix : {"a", "b"}) {
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string key = std::string(prefix) + std::to_string(i);
+            if (defaults.string(key) != std::to_string(i)) lost.push_back(key);
+        }
+        EXPECT_EQ(defaults.frame(prefix), (Rect{kWrites - 1, kWrites - 1, 1100, 700})) << prefix;
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " values lost, the first " << lost.front();
 }
 
 }  // namespace

@@ -144,9 +144,13 @@ TEST_F(ProbeTest, DecomposedDataAndVersionMatchTheirPrecomposedForms) {
         return Reply(ok(identity(decomposed, "1.0-e\xCC\x81")));
     };
     launch();
+    // Our server has ended, so a version taken as different would restart it.
+    *platform.processes.running[0] = false;
     platform.queue.runUntilIdle();
     EXPECT_EQ(shown(), Shown::home);
     EXPECT_EQ(platform.http.sent.size(), 1u);
+    EXPECT_FALSE(delegate.replacedStale);
+    EXPECT_TRUE(platform.processes.runs.empty());
 }
 
 struct VersionCase {
@@ -181,14 +185,44 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"AbsentInTheReply", "1.2", std::nullopt, false}),
     [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.name); });
 
-TEST_F(ProbeTest, OtherVersionWhileOurServerStillRunsIsReadyWithoutEviction) {
+TEST_F(ProbeTest, OtherVersionFromOurOwnRunningServerIsReadyWithoutEviction) {
+    platform.http.respond = [&](int, const platform::HTTPRequest&) { return Reply(ok(identity(own, "0.9"))); };
+    launch();
+    *platform.processes.listening[0] = true;  // the answer plainly comes from the server we started
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(shown(), Shown::home);
+    EXPECT_EQ(platform.http.sent.size(), 1u);
+    EXPECT_FALSE(delegate.replacedStale);
+    EXPECT_TRUE(platform.processes.runs.empty());
+    EXPECT_EQ(platform.processes.launches.size(), 1u);
+}
+
+// A stale server answers probe 0 at once while the server we started is still failing on the
+// taken port: the answer waits until ours has ended, and the stale one is evicted.
+TEST_F(ProbeTest, StaleAnswerWhileOurServerIsStillStartingWaitsForItThenEvicts) {
+    platform.http.respond = [&](int index, const platform::HTTPRequest&) {
+        return Reply(ok(identity(own, index < 3 ? "0.9" : kVersion)));
+    };
+    launch();
+    platform.queue.advance(0.3);  // probes 0 and 1 answered as stale while ours still runs
+    EXPECT_EQ(shown(), Shown::waiting);
+    EXPECT_FALSE(delegate.replacedStale);
+    EXPECT_EQ(platform.http.sent.size(), 2u) << "probed again on the usual cadence";
+    *platform.processes.running[0] = false;  // ours found the port taken
+    platform.queue.runUntilIdle();
+    EXPECT_TRUE(delegate.replacedStale);
+    EXPECT_EQ(platform.processes.runs.size(), 1u) << "the stale server was evicted";
+    EXPECT_EQ(platform.processes.launches.size(), 2u);
+    EXPECT_EQ(shown(), Shown::home);
+}
+
+TEST_F(ProbeTest, StaleAnswerWhileOurServerRunsWithoutListeningIsAcceptedOnceTheBudgetIsSpent) {
     platform.http.respond = [&](int, const platform::HTTPRequest&) { return Reply(ok(identity(own, "0.9"))); };
     launch();
     platform.queue.runUntilIdle();
     EXPECT_EQ(shown(), Shown::home);
-    EXPECT_FALSE(delegate.replacedStale);
+    EXPECT_EQ(platform.http.sent.size(), 61u);
     EXPECT_TRUE(platform.processes.runs.empty());
-    EXPECT_EQ(platform.processes.launches.size(), 1u);
 }
 
 TEST_F(ProbeTest, StaleServerIsEvictedOnceThenANewSeriesStartsAfterHalfASecond) {

@@ -3,6 +3,7 @@
 #include "doubles/temp_folder.hpp"
 #include "platform/gtk/posix_processes.hpp"
 
+#include <fcntl.h>
 #include <fstream>
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -68,6 +69,47 @@ TEST_F(ServerLaunchTest, EveryStartEmptiesTheLogAndARestartReplacesTheProcess) {
     EXPECT_EQ(delegate.supportPath, (temp.path / "data" / "Vellumo").string());
 }
 
+TEST_F(ServerLaunchTest, WriterOfTheOldLogCannotReachTheNewOne) {
+    const auto log = temp.path / "data" / "Vellumo" / "server.log";
+    std::filesystem::create_directories(log.parent_path());
+    // A server of an earlier run, still running, holds the log open far into it.
+    const int stale = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(stale, 0);
+    const std::string earlier(11000, 'o');
+    ASSERT_EQ(::write(stale, earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+
+    delegate.startServer();
+    const int fresh = platform.processes.childOutput.back();
+    ASSERT_EQ(::write(stale, "stale line\n", 11), 11);
+    ASSERT_EQ(::write(fresh, "fresh line\n", 11), 11) << "the new server's output goes to the log";
+    ::close(stale);
+
+    EXPECT_EQ(readFile(log), "fresh line\n") << "no zeros, nothing of the old writer";
+    EXPECT_EQ((std::filesystem::status(log).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(log.parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("server.log")) << "no staging file left beside it";
+}
+
+TEST_F(ServerLaunchTest, ErrorPageNamesTheLogTheServerWrites) {
+    const std::filesystem::path home = temp.path;
+    const ProcessValues named =
+        makeProcessValues(4860, "h", logPathForPage(platform.system.applicationSupportFolder(), home.string()));
+    delegate.startServer();
+    const std::string prefix = "allegando il file<br>~";
+    const auto at = named.errorPage.find(prefix);
+    ASSERT_NE(at, std::string::npos) << named.errorPage;
+    const auto end = named.errorPage.find("</div>", at);
+    const std::string shown = named.errorPage.substr(at + prefix.size(), end - at - prefix.size());
+    const std::filesystem::path onDisk = home.string() + shown;
+    EXPECT_TRUE(std::filesystem::exists(onDisk)) << onDisk;
+    ASSERT_EQ(::write(platform.processes.childOutput.back(), "x\n", 2), 2);
+    EXPECT_EQ(readFile(onDisk), "x\n") << "the page's file is the one the server writes to";
+}
+
 TEST_F(ServerLaunchTest, FailedLaunchLogsOneLineAndKeepsThePreviousServer) {
     delegate.startServer();
     auto* first = delegate.server.get();
@@ -125,7 +167,8 @@ protected:
 
     platform::Services services() {
         platform::Services fake = platform.services();
-        return {fake.application, fake.mainQueue, fake.windowing, fake.defaults, fake.bundle, fake.http, processes, system};
+        return {fake.application, fake.mainQueue, fake.windowing, fake.defaults, fake.bundle, fake.http, processes, system,
+                fake.workspace, fake.files, fake.locale};
     }
 
     // Runs the main loop until the server has been reaped.

@@ -6,6 +6,9 @@
 
 #include <csignal>
 #include <gmock/gmock.h>
+#include <atomic>
+#include <thread>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,14 +99,16 @@ protected:
         if (!std::filesystem::exists("/usr/bin/lsof")) GTEST_SKIP() << "/usr/bin/lsof is not installed";
     }
     void TearDown() override {
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        for (auto& child : children_) {
+            if (!child->ended) ::kill(child->pid, SIGKILL);
+            child->reaper.join();
         }
     }
 
-    // A child that listens on a fresh port; with `ignoreTerm` it survives SIGTERM.
-    int startListener(bool ignoreTerm) {
+    // A child that listens on a fresh port; with `ignoreTerm` it survives SIGTERM. It is reaped
+    // the moment it ends, as init reaps a server left by an earlier run: a zombie would still
+    // pass the existence test.
+    pid_t startListener(bool ignoreTerm) {
         const testing::LoopbackSocket listener = testing::bindLoopback(port_, /*sharePort=*/true);
         EXPECT_GE(listener.fd, 0);
         port_ = listener.port;
@@ -114,43 +119,78 @@ protected:
             for (;;) ::pause();
         }
         ::close(fd);
-        children_.push_back(pid);
+        auto child = std::make_unique<Child>();
+        child->pid = pid;
+        child->reaper = std::thread([state = child.get()] {
+            ::waitpid(state->pid, nullptr, 0);
+            state->ended = true;
+        });
+        children_.push_back(std::move(child));
         return pid;
     }
 
-    // Whether the child still runs, reaping it if it has ended.
-    static bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    bool alive(pid_t pid) const {
+        for (const auto& child : children_) {
+            if (child->pid == pid) return !child->ended;
+        }
+        return false;
+    }
 
     void evict() {
         values = makeProcessValues(port_, "h", "~/x");
         AppDelegate delegate({platform.application, platform.queue, platform.windowing, platform.defaults,
-                              platform.bundle, platform.http, processes, system},
+                              platform.bundle, platform.http, processes, system, platform.workspace, platform.files,
+                              platform.locale},
                              values);
         delegate.stopStaleServer();
     }
 
+    // The real system calls, with the pauses counted.
+    class CountingSystem final : public platform::System {
+    public:
+        int processIdentifier() const override { return real.processIdentifier(); }
+        std::vector<std::string> environment() const override { return real.environment(); }
+        std::filesystem::path applicationSupportFolder() const override { return real.applicationSupportFolder(); }
+        bool sendSignal(int pid, int signal) override { return real.sendSignal(pid, signal); }
+        void sleepMicroseconds(unsigned microseconds) override {
+            ++pauses;
+            real.sleepMicroseconds(microseconds);
+        }
+        void log(const std::string& line) override { real.log(line); }
+
+        platform::gtk::PosixSystem real;
+        int pauses = 0;
+    };
+
+    struct Child {
+        pid_t pid = 0;
+        std::atomic<bool> ended = false;
+        std::thread reaper;
+    };
+
     int port_ = 0;
-    std::vector<pid_t> children_;
+    std::vector<std::unique_ptr<Child>> children_;
     testing::FakePlatform platform;
     platform::gtk::SpawnedProcesses processes;
-    platform::gtk::PosixSystem system;
+    CountingSystem system;
     ProcessValues values;
 };
 
-TEST_F(RealEvictionTest, ListenersThatHonourTheSignalAreGoneWhenItReturns) {
+TEST_F(RealEvictionTest, ListenersThatHonourTheSignalAreGoneWhenItReturnsWithoutWaitingItsLimit) {
     const pid_t first = startListener(false);
     const pid_t second = startListener(false);  // a second listener on the same port
     evict();
-    // Zombies until reaped, which the existence test still counts; reaping here confirms the end.
-    for (int i = 0; i < 100 && (alive(first) || alive(second)); ++i) ::usleep(10000);
     EXPECT_FALSE(alive(first));
     EXPECT_FALSE(alive(second));
+    // A listener that ends at once costs at most the pause before the test that finds it gone.
+    EXPECT_LE(system.pauses, 2) << "the wait did not return once the listeners had ended";
 }
 
-TEST_F(RealEvictionTest, ListenerThatIgnoresTheSignalKeepsRunning) {
+TEST_F(RealEvictionTest, ListenerThatIgnoresTheSignalKeepsRunningAfterTheWholeWait) {
     const pid_t stubborn = startListener(true);
     evict();
     EXPECT_TRUE(alive(stubborn)) << "there is no stronger signal";
+    EXPECT_EQ(system.pauses, 20);
 }
 
 TEST_F(RealEvictionTest, FreePortSignalsNobody) {

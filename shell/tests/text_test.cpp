@@ -1,5 +1,5 @@
 #include "intake/album_address.hpp"
-#include "intake/launch_arguments.hpp"
+#include "platform/launch_arguments.hpp"
 #include "server/canonical_text.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(LaunchArgumentsTest, SplitsDocumentsFromLinksAndIgnoresOptions) {
     const struct {
         const char* what;
         std::vector<std::string> arguments;
-        LaunchRequests expected;
+        platform::LaunchRequests expected;
     } cases[] = {
         {"nothing", {}, {}},
         {"options and dashes are ignored", {"--ask", "--check-update", "-x", "--gapplication-service"}, {}},
@@ -65,7 +65,7 @@ TEST(LaunchArgumentsTest, SplitsDocumentsFromLinksAndIgnoresOptions) {
          {{"/home/ada/b.jpg", "/a.jpg"}, {"vellumo://album/x"}}},
         {"empty argument ignored", {""}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(launchRequestsFor(c.arguments, "/home/ada"), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(platform::launchRequestsFor(c.arguments, "/home/ada"), c.expected) << c.what;
 }
 
 }  // namespace

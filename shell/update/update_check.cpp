@@ -2,6 +2,6 @@
 
 namespace vellumo {
 
-void checkForUpdate(bool /*ask*/) {}
+void checkForUpdate(const platform::BackgroundServices& /*services*/, const ProcessValues& /*values*/, bool /*ask*/) {}
 
 }  // namespace vellumo

@@ -1,16 +1,24 @@
 #include "platform/gtk/gtk_application.hpp"
 
-#include "intake/launch_arguments.hpp"
+#include "platform/gtk/gtk_alert.hpp"
+#include "platform/gtk/gtk_menu_bar.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/launch_arguments.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <optional>
 
 namespace vellumo::platform::gtk {
 
 struct GtkApp::State {
     GtkApplication* app = nullptr;
     ApplicationDelegate* delegate = nullptr;
+    std::string version;
+    std::optional<MenuBar> menu;
+    std::vector<std::pair<GtkWindow*, GtkTopWindow*>> windows;
     std::vector<std::function<void()>> terminationSteps;
     bool launched = false;
     bool terminating = false;
@@ -25,8 +33,15 @@ gboolean onQuitSignal(gpointer data) {
 
 }  // namespace
 
-GtkApp::GtkApp(const std::string& applicationId) : state_(std::make_unique<State>()) {
+constexpr std::string_view kHide = "hide:";
+constexpr std::string_view kTerminate = "terminate:";
+constexpr std::string_view kAbout = "orderFrontStandardAboutPanel:";
+constexpr const char* kApplicationName = "Vellumo";
+
+GtkApp::GtkApp(const std::string& applicationId, std::string version) : state_(std::make_unique<State>()) {
     state_->app = gtk_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    state_->version = std::move(version);
+    g_set_application_name(kApplicationName);
 }
 
 GtkApp::~GtkApp() { g_object_unref(state_->app); }
@@ -81,8 +96,67 @@ void GtkApp::activate() {
     if (GtkWindow* window = gtk_application_get_active_window(state_->app)) gtk_window_present(window);
 }
 
-void GtkApp::addWindow(void* gtkWindow) {
-    gtk_application_add_window(state_->app, GTK_WINDOW(gtkWindow));
+void GtkApp::setMainMenu(const MenuBar& menu) {
+    state_->menu = menu;
+    for (auto& [window, owner] : state_->windows) owner->showMenuBar(menu, kApplicationName);
+}
+
+AlertResponse GtkApp::runModal(const Alert& alert) {
+    GtkWidget* dialog = createAlertDialog(activeWindow(), alert);
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    const AlertResponse response = alertResponse(dialog, answer);
+    gtk_widget_destroy(dialog);
+    return response;
+}
+
+bool GtkApp::respondsTo(std::string_view action) const {
+    if (action == kHide) return activeWindow() != nullptr;
+    return action == kTerminate || action == kAbout;
+}
+
+void GtkApp::perform(std::string_view action) {
+    if (action == kTerminate) {
+        terminate();
+    } else if (action == kHide) {
+        // The desktop has no hiding of an application: its windows go to the taskbar instead.
+        for (auto& [window, owner] : state_->windows) gtk_window_iconify(window);
+    } else if (action == kAbout) {
+        gtk_show_about_dialog(activeWindow(), "program-name", kApplicationName, "version",
+                              state_->version.empty() ? nullptr : state_->version.c_str(), "logo-icon-name",
+                              "org.vellumo.Vellumo", nullptr);
+    }
+}
+
+GtkWindow* GtkApp::activeWindow() const {
+    if (GtkWindow* active = gtk_application_get_active_window(state_->app)) return active;
+    return state_->windows.empty() ? nullptr : state_->windows.front().first;
+}
+
+std::vector<Responder*> GtkApp::responderChain() const {
+    std::vector<Responder*> chain;
+    GtkWindow* active = activeWindow();
+    for (auto& [window, owner] : state_->windows) {
+        if (window == active) chain = owner->responders();
+    }
+    chain.push_back(const_cast<GtkApp*>(this));
+    chain.push_back(state_->delegate);
+    return chain;
+}
+
+std::vector<GtkWindow*> GtkApp::windows() const {
+    std::vector<GtkWindow*> open;
+    for (const auto& entry : state_->windows) open.push_back(entry.first);
+    return open;
+}
+
+void GtkApp::addWindow(GtkWindow* window, GtkTopWindow& owner) {
+    gtk_application_add_window(state_->app, window);
+    state_->windows.emplace_back(window, &owner);
+    if (state_->menu) owner.showMenuBar(*state_->menu, kApplicationName);
+}
+
+void GtkApp::removeWindow(GtkWindow* window) {
+    std::erase_if(state_->windows, [window](const auto& entry) { return entry.first == window; });
 }
 
 void GtkApp::addTerminationStep(std::function<void()> step) {

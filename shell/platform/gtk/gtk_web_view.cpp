@@ -35,9 +35,113 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }
 }
 
+// A failed load keeps what was shown: WebKit's own error page would be in English and would
+// replace a status page, so it is never shown.
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
     static_cast<GtkWebView::State*>(data)->loadFailed = true;
-    return FALSE;
+    return TRUE;
+}
+
+NavigationType navigationTypeOf(WebKitNavigationType type) {
+    switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::linkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::formResubmitted;
+    default: return NavigationType::other;
+    }
+}
+
+NavigationAction actionOf(WebKitNavigationAction* action) {
+    NavigationAction result;
+    result.type = navigationTypeOf(webkit_navigation_action_get_navigation_type(action));
+    if (WebKitURIRequest* request = webkit_navigation_action_get_request(action)) {
+        const gchar* uri = webkit_uri_request_get_uri(request);
+        if (uri && *uri) result.url = uri;
+    }
+    return result;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    // New-window actions go on to the create signal, which makes no window.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* state = static_cast<GtkWebView::State*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    g_object_ref(decision);
+    auto release = [decision](NavigationPolicy policy) {
+        if (policy == NavigationPolicy::allow) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+    };
+    state->delegate->decidePolicyFor(*state->owner, actionOf(action),
+                                     Completion<NavigationPolicy>(release, [release] { release(NavigationPolicy::allow); }));
+    return TRUE;
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* state = static_cast<GtkWebView::State*>(data);
+    state->delegate->createWebViewFor(*state->owner, actionOf(action));
+    return nullptr;
+}
+
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* state = static_cast<GtkWebView::State*>(data);
+    const std::string message = webkit_script_dialog_get_message(dialog);
+    webkit_script_dialog_ref(dialog);
+    // The page's script waits until the dialog is closed, however the answer comes.
+    auto close = [dialog] {
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    };
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+        state->delegate->runJavaScriptAlertPanel(*state->owner, message, Completion<>(close, close));
+        return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        state->delegate->runJavaScriptConfirmPanel(
+            *state->owner, message, Completion<bool>([dialog, close](bool confirmed) {
+                webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+                close();
+            }, close));
+        return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+        const gchar* given = webkit_script_dialog_prompt_get_default_text(dialog);
+        std::optional<std::string> defaultText;
+        if (given) defaultText = given;
+        state->delegate->runJavaScriptTextInputPanel(
+            *state->owner, message, defaultText,
+            Completion<std::optional<std::string>>([dialog, close](std::optional<std::string> text) {
+                // Unless the text is set, the page gets null, also for an empty answer.
+                if (text) webkit_script_dialog_prompt_set_text(dialog, text->c_str());
+                close();
+            }, close));
+        return TRUE;
+    }
+    default:
+        // A page asking before it is left: WebKit's own answer.
+        webkit_script_dialog_unref(dialog);
+        return FALSE;
+    }
+}
+
+struct EditingCommand {
+    std::string_view action;
+    const char* command;
+};
+constexpr EditingCommand kEditingCommands[] = {
+    {"cut:", WEBKIT_EDITING_COMMAND_CUT},
+    {"copy:", WEBKIT_EDITING_COMMAND_COPY},
+    {"paste:", WEBKIT_EDITING_COMMAND_PASTE},
+    {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+const char* editingCommandFor(std::string_view action) {
+    for (const auto& entry : kEditingCommands) {
+        if (entry.action == action) return entry.command;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -55,6 +159,13 @@ GtkWebView::GtkWebView(const WebViewConfiguration& configuration, WebViewDelegat
     g_object_ref_sink(state_->view);
     g_signal_connect(state_->view, "load-changed", G_CALLBACK(onLoadChanged), state_.get());
     g_signal_connect(state_->view, "load-failed", G_CALLBACK(onLoadFailed), state_.get());
+    g_signal_connect(state_->view, "decide-policy", G_CALLBACK(onDecidePolicy), state_.get());
+    g_signal_connect(state_->view, "create", G_CALLBACK(onCreate), state_.get());
+    g_signal_connect(state_->view, "script-dialog", G_CALLBACK(onScriptDialog), state_.get());
+    // The view shows only the local server's pages: a proxy of the desktop's must not stand
+    // between it and 127.0.0.1.
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_view_get_website_data_manager(state_->view),
+                                                           WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
 }
 
 GtkWebView::~GtkWebView() {
@@ -93,6 +204,12 @@ std::optional<std::string> GtkWebView::url() const {
 }
 
 bool GtkWebView::isLoading() const { return webkit_web_view_is_loading(state_->view); }
+
+bool GtkWebView::respondsTo(std::string_view action) const { return editingCommandFor(action) != nullptr; }
+
+void GtkWebView::perform(std::string_view action) {
+    if (const char* command = editingCommandFor(action)) webkit_web_view_execute_editing_command(state_->view, command);
+}
 
 void* GtkWebView::widget() const { return state_->view; }
 

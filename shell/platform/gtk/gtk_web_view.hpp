@@ -18,6 +18,8 @@ public:
     void evaluateJavaScript(const std::string& script) override;
     std::optional<std::string> url() const override;
     bool isLoading() const override;
+    bool respondsTo(std::string_view action) const override;
+    void perform(std::string_view action) override;
 
     void* widget() const;  // the WebKitWebView
 

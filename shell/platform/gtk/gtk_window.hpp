@@ -1,9 +1,12 @@
 #pragma once
-// A top-level GtkWindow whose frame is kept in the defaults under its autosave name.
+// A top-level GtkApplicationWindow: the application's menu bar above one web view, and a frame
+// kept in the defaults under its autosave name.
 
+#include "platform/menu.hpp"
 #include "platform/window.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace vellumo::platform::gtk {
 
@@ -22,6 +25,13 @@ public:
     bool setFrameUsingName(const std::string& name) override;
     void center() override;
     void makeKeyAndOrderFront() override;
+    void beginSheet(const Alert& alert, Completion<AlertResponse> done) override;
+    bool respondsTo(std::string_view action) const override;
+    void perform(std::string_view action) override;
+
+    // For the application: the menu bar to show, and this window's part of the responder chain.
+    void showMenuBar(const MenuBar& menu, const std::string& applicationName);
+    std::vector<Responder*> responders();
 
     struct State;
 

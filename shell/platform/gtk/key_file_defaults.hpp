@@ -1,12 +1,15 @@
 #pragma once
-// The user defaults and saved window frames in one key file, written atomically and flushed
-// to disk on every change, so nothing is lost however the process ends.
+// The user defaults and saved window frames in one key file that several processes share (a
+// window and the background update check). Every read takes the file as it is on disk; every
+// change, under a lock, re-reads it, changes its one key and replaces the file atomically,
+// flushed to disk, so no process loses another's keys however either ends.
 
 #include "platform/defaults.hpp"
 #include "platform/geometry.hpp"
 
 #include <filesystem>
-#include <memory>
+#include <optional>
+#include <string>
 
 namespace vellumo::platform::gtk {
 
@@ -16,7 +19,6 @@ public:
     static std::filesystem::path standardPath();
 
     explicit KeyFileDefaults(std::filesystem::path file);
-    ~KeyFileDefaults() override;
 
     std::optional<std::string> string(std::string_view key) const override;
     void setString(std::string_view key, std::string_view value) override;
@@ -25,12 +27,10 @@ public:
     void setFrame(std::string_view name, Rect frame);
 
 private:
-    void save();
+    std::optional<std::string> read(const char* group, std::string_view key) const;
+    void write(const char* group, std::string_view key, const std::string& value);
 
-    struct KeyFile;
     std::filesystem::path file_;
-    std::unique_ptr<KeyFile> keyFile_;
-    bool unreadable_ = false;  // the file on disk could not be parsed: keep it aside before writing
 };
 
 }  // namespace vellumo::platform::gtk

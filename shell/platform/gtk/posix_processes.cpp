@@ -2,13 +2,54 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <glib.h>
+#include <set>
+#include <sstream>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace vellumo::platform::gtk {
+
+std::set<unsigned long> listeningSocketInodes(int port) {
+    std::set<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0) inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+bool processHoldsListener(int pid, int port) {
+    const std::set<unsigned long> listening = listeningSocketInodes(port);
+    if (listening.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        unsigned long inode = 0;
+        if (!unreadable && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && listening.contains(inode))
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Reaped by a child watch on the main loop, so isRunning turns false exactly when the process
@@ -35,6 +76,8 @@ public:
     void terminate() override {
         if (state_->running) ::kill(state_->pid, SIGTERM);
     }
+
+    bool isListeningOn(int port) const override { return state_->running && processHoldsListener(state_->pid, port); }
 
 private:
     struct State {
@@ -119,6 +162,8 @@ std::filesystem::path PosixSystem::applicationSupportFolder() const { return g_g
 bool PosixSystem::sendSignal(int pid, int signal) { return ::kill(pid, signal) == 0; }
 
 void PosixSystem::sleepMicroseconds(unsigned microseconds) { ::usleep(microseconds); }
+
+void StdExit::exit(int status) { std::exit(status); }
 
 void PosixSystem::log(const std::string& line) {
     // The journal when standard error goes there, standard error otherwise.

@@ -4,7 +4,14 @@
 
 #include "platform/process.hpp"
 
+#include <set>
+
 namespace vellumo::platform::gtk {
+
+// The inodes of the TCP sockets (IPv4 and IPv6) listening on `port`, from /proc/net.
+std::set<unsigned long> listeningSocketInodes(int port);
+// True when process `pid` holds one of them among its open files.
+bool processHoldsListener(int pid, int port);
 
 class SpawnedProcesses final : public ProcessLauncher {
 public:
@@ -21,6 +28,11 @@ public:
     bool sendSignal(int pid, int signal) override;
     void sleepMicroseconds(unsigned microseconds) override;
     void log(const std::string& line) override;
+};
+
+class StdExit final : public ProcessExit {
+public:
+    void exit(int status) override;
 };
 
 }  // namespace vellumo::platform::gtk

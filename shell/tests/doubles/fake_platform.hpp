@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 
 #include <map>
+#include <unistd.h>
 #include <set>
 #include <memory>
 #include <string>
@@ -74,6 +75,20 @@ public:
     }
     void center() override { note("window.center"); }
     void makeKeyAndOrderFront() override { note("window.makeKeyAndOrderFront"); }
+    void beginSheet(const platform::Alert& alert, platform::Completion<platform::AlertResponse> done) override {
+        note("window.beginSheet " + alert.messageText);
+        sheets.push_back({alert, std::move(done)});
+    }
+    bool respondsTo(std::string_view action) const override {
+        return action == "miniaturize:" || action == "zoom:" || action == "toggleFullScreen:";
+    }
+    void perform(std::string_view action) override { note("window.perform " + std::string(action)); }
+
+    struct Sheet {
+        platform::Alert alert;
+        platform::Completion<platform::AlertResponse> done;
+    };
+    std::vector<Sheet> sheets;
 
     platform::WindowResponder& responder;
     std::string title;
@@ -121,9 +136,107 @@ public:
     explicit FakeApplication(Journal& journal) : journal_(journal) {}
     void terminate() override { journal_.push_back("app.terminate"); }
     void activate() override { journal_.push_back("app.activate"); }
+    void setMainMenu(const platform::MenuBar& menu) override {
+        journal_.push_back("app.setMainMenu");
+        mainMenu = menu;
+    }
+    // Answers with the next of `modalAnswers`, dismissed when none is left.
+    platform::AlertResponse runModal(const platform::Alert& alert) override {
+        journal_.push_back("app.runModal " + alert.messageText);
+        modalAlerts.push_back(alert);
+        if (modalAnswers.empty()) return {};
+        platform::AlertResponse answer = modalAnswers.front();
+        modalAnswers.erase(modalAnswers.begin());
+        return answer;
+    }
+    bool respondsTo(std::string_view action) const override {
+        return action == "hide:" || action == "terminate:" || action == "orderFrontStandardAboutPanel:";
+    }
+    void perform(std::string_view action) override { journal_.push_back("app.perform " + std::string(action)); }
+
+    std::optional<platform::MenuBar> mainMenu;
+    std::vector<platform::Alert> modalAlerts;
+    std::vector<platform::AlertResponse> modalAnswers;
 
 private:
     Journal& journal_;
+};
+
+class FakeWorkspace final : public platform::Workspace {
+public:
+    explicit FakeWorkspace(Journal& journal) : journal_(journal) {}
+    bool openURL(const std::string& url) override {
+        journal_.push_back("workspace.openURL " + url);
+        opened.push_back(url);
+        return opens;
+    }
+
+    std::vector<std::string> opened;
+    bool opens = true;
+
+private:
+    Journal& journal_;
+};
+
+class FakeFileSystem final : public platform::FileSystem {
+public:
+    bool fileExists(const std::filesystem::path& path) const override { return existing.contains(path.string()); }
+    std::set<std::string> existing;
+};
+
+class FakeLocale final : public platform::Locale {
+public:
+    std::optional<std::string> languageCode() const override { return code; }
+    std::vector<std::string> preferredLanguages() const override { return preferred; }
+
+    std::optional<std::string> code = "it";
+    std::vector<std::string> preferred{"it-IT"};
+};
+
+// Answers permission, status and posting as set, after `latency` on the virtual clock.
+class FakeNotificationCenter final : public platform::NotificationCenter {
+public:
+    FakeNotificationCenter(Journal& journal, VirtualMainQueue& queue) : journal_(journal), queue_(queue) {}
+
+    void requestAuthorization(platform::Completion<bool> granted) override {
+        journal_.push_back("notifications.requestAuthorization");
+        queue_.after(latency, [granted, answer = grants] { granted(answer); });
+    }
+    void getAuthorizationStatus(platform::Completion<platform::AuthorizationStatus> done) override {
+        journal_.push_back("notifications.getAuthorizationStatus");
+        queue_.after(latency, [done, answer = status] { done(answer); });
+    }
+    void add(const platform::Notification& notification, platform::Completion<bool> added) override {
+        journal_.push_back("notifications.add " + notification.identifier);
+        posted.push_back(notification);
+        queue_.after(latency, [added, answer = adds] { added(answer); });
+    }
+
+    bool grants = true;
+    platform::AuthorizationStatus status = platform::AuthorizationStatus::authorized;
+    bool adds = true;
+    double latency = 0;
+    std::vector<platform::Notification> posted;
+
+private:
+    Journal& journal_;
+    VirtualMainQueue& queue_;
+};
+
+// Records the exit instead of ending the test; a process has only one.
+class FakeExit final : public platform::ProcessExit {
+public:
+    FakeExit(Journal& journal, VirtualMainQueue& queue) : journal_(journal), queue_(queue) {}
+    void exit(int status) override {
+        journal_.push_back("exit " + std::to_string(status));
+        exits.push_back({status, queue_.now()});
+    }
+
+    std::vector<std::pair<int, double>> exits;  // status, virtual time
+
+private:
+    Journal& journal_;
+    VirtualMainQueue& queue_;
 };
 
 class FakeDefaults final : public platform::Defaults {
@@ -179,25 +292,36 @@ private:
 
 class FakeChild final : public platform::ChildProcess {
 public:
-    FakeChild(Journal& journal, std::shared_ptr<bool> running) : journal_(journal), running_(std::move(running)) {}
+    FakeChild(Journal& journal, std::shared_ptr<bool> running, std::shared_ptr<bool> listening)
+        : journal_(journal), running_(std::move(running)), listening_(std::move(listening)) {}
     bool isRunning() const override { return *running_; }
     void terminate() override { journal_.push_back("server.terminate"); }
+    bool isListeningOn(int port) const override { return *running_ && *listening_ && port == 4860; }
 
 private:
     Journal& journal_;
     std::shared_ptr<bool> running_;
+    std::shared_ptr<bool> listening_;
 };
 
 class FakeProcesses final : public platform::ProcessLauncher {
 public:
     explicit FakeProcesses(Journal& journal) : journal_(journal) {}
+    ~FakeProcesses() override {
+        for (int fd : childOutput) if (fd >= 0) ::close(fd);
+    }
+    FakeProcesses(const FakeProcesses&) = delete;
+    FakeProcesses& operator=(const FakeProcesses&) = delete;
 
     std::variant<std::unique_ptr<platform::ChildProcess>, std::string> launch(const platform::LaunchSpec& child) override {
         journal_.push_back("launch " + child.executable.string());
         launches.push_back(child);
+        // What the child's output would be: the caller closes its own copy after the launch.
+        childOutput.push_back(child.outputFd >= 0 ? ::dup(child.outputFd) : -1);
         if (launchError) return *launchError;
         running.push_back(std::make_shared<bool>(true));
-        return std::make_unique<FakeChild>(journal_, running.back());
+        listening.push_back(std::make_shared<bool>(false));
+        return std::make_unique<FakeChild>(journal_, running.back(), listening.back());
     }
 
     std::optional<std::string> runToEnd(const std::filesystem::path& executable,
@@ -208,7 +332,9 @@ public:
     }
 
     std::vector<platform::LaunchSpec> launches;
-    std::vector<std::shared_ptr<bool>> running;  // one flag per launched child
+    std::vector<int> childOutput;  // per launch: the log as the child holds it, or -1
+    std::vector<std::shared_ptr<bool>> running;    // one flag per launched child
+    std::vector<std::shared_ptr<bool>> listening;  // whether it holds the port's listener
     std::optional<std::string> launchError;
     std::optional<std::string> listerOutput = std::string();
     std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> runs;
@@ -270,9 +396,17 @@ struct FakePlatform {
     ScriptedHTTP http{queue};
     FakeProcesses processes{journal};
     FakeSystem system{journal};
+    FakeWorkspace workspace{journal};
+    FakeFileSystem files;
+    FakeLocale locale;
+    FakeNotificationCenter notifications{journal, queue};
+    FakeExit exit{journal, queue};
 
     platform::Services services() {
-        return {application, queue, windowing, defaults, bundle, http, processes, system};
+        return {application, queue, windowing, defaults, bundle, http, processes, system, workspace, files, locale};
+    }
+    platform::BackgroundServices backgroundServices() {
+        return {queue, http, defaults, bundle, notifications, locale, exit};
     }
 };
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumo {
+namespace vellumo::platform {
 
 struct LaunchRequests {
     std::vector<std::string> files;  // absolute paths, in argument order
@@ -17,4 +17,4 @@ struct LaunchRequests {
 // `workingFolder`) is a document; options and anything else starting with "-" are ignored.
 LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std::string_view workingFolder);
 
-}  // namespace vellumo
+}  // namespace vellumo::platform

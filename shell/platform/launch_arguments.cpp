@@ -1,9 +1,9 @@
-#include "intake/launch_arguments.hpp"
+#include "platform/launch_arguments.hpp"
 
 #include <filesystem>
 #include <glib.h>
 
-namespace vellumo {
+namespace vellumo::platform {
 
 LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std::string_view workingFolder) {
     LaunchRequests requests;
@@ -27,4 +27,4 @@ LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std:
     return requests;
 }
 
-}  // namespace vellumo
+}  // namespace vellumo::platform
