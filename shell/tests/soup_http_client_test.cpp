@@ -5,6 +5,7 @@
 #include "platform/gtk/soup_http_client.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,7 +64,15 @@ private:
     std::thread thread_;
 };
 
-void sendAll(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
+// A client that gave up may have closed its end: no SIGPIPE for the test.
+void sendAll(int fd, const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
 
 // Sends the request and runs the main loop until its completion has run.
 std::optional<HTTPResponse> fetch(const HTTPRequest& request) {
@@ -101,6 +110,69 @@ TEST(SoupHTTPClientTest, PostsTheBodyAsIsWithoutAContentType) {
     EXPECT_EQ(server.received.rfind("POST /api/open-file HTTP/1.1\r\n", 0), 0u);
     EXPECT_TRUE(server.received.ends_with("\r\n\r\n" + body));
     EXPECT_EQ(server.received.find("Content-Type"), std::string::npos) << server.received;
+}
+
+// Sends until the peer stops reading; how much went out.
+std::size_t sendUntilRefused(int fd, const std::string& chunk, std::size_t limit) {
+    std::size_t sent = 0;
+    while (sent < limit) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+TEST(SoupHTTPClientTest, BodiesAreReadUpToTheirLimitAndALongerOneIsNoAnswer) {
+    const struct {
+        const char* what;
+        std::size_t length;
+        bool chunked;
+        bool answered;
+    } cases[] = {
+        {"exactly the limit", 64 * 1024, false, true},
+        {"one byte over, with its length declared", 64 * 1024 + 1, false, false},
+        {"exactly the limit, chunked", 64 * 1024, true, true},
+        {"one byte over, chunked", 64 * 1024 + 1, true, false},
+        {"empty", 0, false, true},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&](int client, const std::string&) {
+            const std::string body(c.length, 'x');
+            if (c.chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+                sendAll(client, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                    std::string(size) + body + "\r\n0\r\n\r\n");
+            } else {
+                sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + body);
+            }
+        });
+        const auto reply = fetch({.url = server.url("/api/whoami"), .timeoutSeconds = 10});
+        EXPECT_EQ(reply.has_value(), c.answered) << c.what;
+        if (reply) {
+            EXPECT_EQ(reply->body.size(), c.length) << c.what;
+        }
+    }
+}
+
+TEST(SoupHTTPClientTest, AnEndlessBodyIsDroppedOnceItPassesTheLimitNotReadToItsEnd) {
+    std::atomic<std::size_t> sent = 0;
+    std::atomic<bool> refused = false;
+    const std::size_t offered = 200u * 1024 * 1024;
+    LoopbackServer server([&](int client, const std::string&) {
+        sendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
+        sent = sendUntilRefused(client, std::string(64 * 1024, '['), offered);
+        refused = true;
+    });
+    EXPECT_FALSE(fetch({.url = server.url("/api/whoami"), .timeoutSeconds = 30}).has_value());
+    // The connection is closed from the main loop, as the application's own loop would.
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!refused && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    ASSERT_TRUE(refused) << "the connection stayed open after the reply was dropped";
+    // Socket buffers take a few megabytes at most once the client has stopped reading.
+    EXPECT_LT(sent.load(), offered / 10) << "the client went on reading after the limit";
 }
 
 TEST(SoupHTTPClientTest, RefusedConnectionGivesNoResponse) {

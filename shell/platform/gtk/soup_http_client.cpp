@@ -59,6 +59,8 @@ void onRead(GObject* source, GAsyncResult* result, gpointer data) {
     if (!tooLong) transfer->received.append(bytes, size);
     g_bytes_unref(chunk);
     if (tooLong) {
+        // Closing the body before its end drops the connection: the server stops sending.
+        g_input_stream_close(transfer->body, nullptr, nullptr);
         finish(transfer, std::nullopt);
         return;
     }
@@ -83,6 +85,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
     SoupMessageHeaders* headers = soup_message_get_response_headers(transfer->message);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
         static_cast<std::size_t>(soup_message_headers_get_content_length(headers)) > transfer->maxBodyBytes) {
+        g_input_stream_close(transfer->body, nullptr, nullptr);
         finish(transfer, std::nullopt);
         return;
     }
