@@ -151,6 +151,35 @@ class Bundle:
             json.dump(standin, f)
 
 
+def built_resources():
+    """The build's own resource folder (the real web application and runtime), or skip."""
+    path = os.environ.get("VELLUMO_RESOURCES")
+    if not path or not os.path.isfile(os.path.join(path, "app", "server.mjs")):
+        raise unittest.SkipTest("VELLUMO_RESOURCES does not name a build with the web application")
+    return path
+
+
+class RealBundle:
+    """bin/Vellumo beside a copy of the build's resources: the real runtime and web application."""
+
+    def __init__(self, root):
+        resources = built_resources()
+        self.root = root
+        self.bin = os.path.join(root, "bin", "Vellumo")
+        self.resources = os.path.join(root, "share", "vellumo")
+        os.makedirs(os.path.dirname(self.bin))
+        os.makedirs(self.resources)
+        try:
+            os.link(binary(), self.bin)
+        except OSError:
+            shutil.copy2(binary(), self.bin)
+        shutil.copytree(os.path.join(resources, "app"), os.path.join(self.resources, "app"), symlinks=True)
+        shutil.copy(os.path.join(resources, "Info.json"), self.resources)
+        os.symlink(os.path.realpath(os.path.join(resources, "node")), os.path.join(self.resources, "node"))
+        with open(os.path.join(self.resources, "Info.json"), encoding="utf-8") as f:
+            self.version = json.load(f)["CFBundleShortVersionString"]
+
+
 def classify(image):
     """Which page a window's image shows: "ready" (the stand-in home page), "waiting", "busy",
     "error", or "other" (blank, half drawn, anything else).
