@@ -62,6 +62,8 @@ struct GtkTopWindow::State {
     std::string autosaveName;
     guint pendingSave = 0;
     bool centreOnMap = false;  // the frame's decorations are known only once it is mapped
+    Size decorations;
+    guint pendingCentre = 0;
 
     void saveFrame() {
         if (pendingSave) g_source_remove(pendingSave);
@@ -82,7 +84,7 @@ struct GtkTopWindow::State {
     }
 
     // Moves the window so that its whole frame, decorations included, is centred in the work area.
-    void centre(Size decorations) {
+    void centre(Size frameExtra) {
         const auto areas = workAreas(gtk_widget_get_display(GTK_WIDGET(window)));
         if (areas.empty()) return;
         int width = 0;
@@ -91,8 +93,8 @@ struct GtkTopWindow::State {
         else gtk_window_get_default_size(window, &width, &height);
         const Rect& area = areas.front();
         // The position is the frame's top-left corner, so only the frame's size is centred.
-        gtk_window_move(window, area.x + (area.width - width - decorations.width) / 2,
-                        area.y + (area.height - height - decorations.height) / 2);
+        gtk_window_move(window, area.x + (area.width - width - frameExtra.width) / 2,
+                        area.y + (area.height - height - frameExtra.height) / 2);
     }
 };
 
@@ -120,8 +122,17 @@ gboolean onMapped(GtkWidget* widget, GdkEvent*, gpointer data) {
     int width = 0;
     int height = 0;
     gtk_window_get_size(state->window, &width, &height);
-    const Size decorations{std::max(0, frame.width - width), std::max(0, frame.height - height)};
-    if (decorations.width > 0 || decorations.height > 0) state->centre(decorations);
+    const Size around{std::max(0, frame.width - width), std::max(0, frame.height - height)};
+    if (around.width > 0 || around.height > 0) {
+        // Once GTK has finished mapping; a move requested inside the map is not the last word.
+        state->decorations = around;
+        state->pendingCentre = g_idle_add(+[](gpointer pending) -> gboolean {
+            auto* owner = static_cast<GtkTopWindow::State*>(pending);
+            owner->pendingCentre = 0;
+            owner->centre(owner->decorations);
+            return G_SOURCE_REMOVE;
+        }, state);
+    }
     return FALSE;
 }
 
@@ -155,6 +166,7 @@ GtkTopWindow::GtkTopWindow(GtkApp& app, KeyFileDefaults& defaults, Rect contentR
 GtkTopWindow::~GtkTopWindow() {
     state_->app->removeWindow(state_->window);
     if (state_->pendingSave) g_source_remove(state_->pendingSave);
+    if (state_->pendingCentre) g_source_remove(state_->pendingCentre);
     g_signal_handlers_disconnect_by_data(state_->window, state_.get());
     gtk_widget_destroy(GTK_WIDGET(state_->window));
     g_object_unref(state_->window);
