@@ -17,7 +17,7 @@ constexpr const char* kEnglish = "A new version is out. Open the app to update w
 // The platform doubles with a feed that answers `body` (none: the request failed).
 struct UpdateWorld {
     testing::FakePlatform platform;
-    ProcessValues values = makeProcessValues(4860, "updates.example.org", "~/server.log");
+    ProcessValues values = makeProcessValues(4860, "https://updates.example.org/vellumo/version.json", "~/server.log");
     std::optional<std::string> body = std::string(R"({"version": "2.1"})");
 
     UpdateWorld() {
