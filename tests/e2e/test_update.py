@@ -85,7 +85,7 @@ class UpdateNotice(update_world.UpdateCase):
 
 
 class NoNotificationService(update_world.UpdateCase):
-    NOTIFIER = False
+    BUS = "bare"
 
     def test_nothing_is_fetched_with_or_without_ask(self):
         for arguments in ((), ("--ask",)):
@@ -93,6 +93,21 @@ class NoNotificationService(update_world.UpdateCase):
             self.assertEqual(self.wait_exit(process, ENDS_ITSELF), 0, arguments)
             self.assertEqual(self.feed.requests, [], arguments)
             self.assertIsNone(self.notified_version())
+
+
+
+class MuteBus(update_world.UpdateCase):
+    """No callback ever comes: only the mode's bound can end the run."""
+
+    BUS = "mute"
+    BOUND = 60
+
+    def test_run_ends_with_status_zero_at_its_bound(self):
+        process = self.check_update()
+        self.assertEqual(self.wait_exit(process, self.BOUND + 10), 0)
+        self.assertGreaterEqual(self.elapsed(process), self.BOUND - 0.5)
+        self.assertEqual(self.feed.requests, [])
+        self.assertIsNone(self.notified_version())
 
 
 if __name__ == "__main__":

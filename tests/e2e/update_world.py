@@ -9,6 +9,7 @@ vellumo/version.json; CTest passes both.
 import http.server
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -142,12 +143,41 @@ class PrivateBus:
             harness.stop_process(process)
 
 
+class MuteBus:
+    """A bus address whose socket takes every connection and never says a word."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "mute-bus")
+        self.address = "unix:path=" + path
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(8)
+        self.connections = []
+        self.thread = threading.Thread(target=self._take, daemon=True)
+        self.thread.start()
+
+    def _take(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
 class UpdateCase(harness.Case):
     """One background run's world: the loopback-feed Vellumo, a feed, a private bus."""
 
     PROGRAM = staticmethod(feed_binary)
     FEED = json.dumps({"version": "9.0"})  # None: a feed that never answers
-    NOTIFIER = True
+    BUS = "notifier"  # "notifier": with the server double; "bare": none; "mute": a bus that never answers
 
     def setUp(self):
         super().setUp()
@@ -156,9 +186,10 @@ class UpdateCase(harness.Case):
             raise unittest.SkipTest("VELLUMO_FEED_PORT does not name the feed's port")
         self.feed = Feed(port, self.FEED)
         self.addCleanup(self.feed.stop)
-        self.bus = PrivateBus(os.path.join(self.tmp, "bus"))
+        folder = os.path.join(self.tmp, "bus")
+        self.bus = MuteBus(folder) if self.BUS == "mute" else PrivateBus(folder)
         self.addCleanup(self.bus.stop)
-        if self.NOTIFIER:
+        if self.BUS == "notifier":
             self.bus.start_notification_server(os.path.join(self.output, "notifications.log"))
 
     def expect_port_free(self):
