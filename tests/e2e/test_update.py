@@ -96,6 +96,25 @@ class NoNotificationService(update_world.UpdateCase):
 
 
 
+class ActivatableNotificationService(update_world.UpdateCase):
+    """A notification server the bus would start on demand counts only when the user may be asked."""
+
+    BUS = "activatable"
+
+    def test_only_a_run_with_ask_fetches_and_the_bus_starts_the_server_for_the_notice(self):
+        process = self.check_update()
+        self.assertEqual(self.wait_exit(process, ENDS_ITSELF), 0)
+        self.assertEqual(self.feed.requests, [])
+        self.assertFalse(self.bus.name_owned(update_world.NOTIFICATIONS))
+
+        process = self.check_update("--ask")
+        self.assertEqual(self.wait_exit(process, ENDS_ITSELF), 0)
+        self.assertEqual(len(self.feed.requests), 1)
+        self.assertTrue(self.bus.name_owned(update_world.NOTIFICATIONS), "the bus did not start the server")
+        self.assertEqual([(n["summary"], n["body"]) for n in self.bus.notices()], [("Vellumo 9.0", ITALIAN)])
+        self.assertEqual(self.notified_version(), "9.0")
+
+
 class MuteBus(update_world.UpdateCase):
     """No callback ever comes: only the mode's bound can end the run."""
 

@@ -80,6 +80,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>session</type>
   <listen>unix:path=%s</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>%s</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -89,18 +90,32 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-class PrivateBus:
-    """A session bus of this test's own, with no services to start on demand, so nothing of the
-    machine's own desktop can answer for a notification server."""
+def notification_server_command(log):
+    return ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", log]
 
-    def __init__(self, folder):
+
+class PrivateBus:
+    """A session bus of this test's own. Only the services this test names can be started on
+    demand, so nothing of the machine's own desktop can answer for a notification server."""
+
+    def __init__(self, folder, activatable_log=None):
+        """With activatable_log, the bus starts the notification server double when it is
+        first called (its calls logged there)."""
         os.makedirs(folder, exist_ok=True)
         socket_path = os.path.join(folder, "bus")
+        services = os.path.join(folder, "services")
+        os.makedirs(services, exist_ok=True)
+        self.address = "unix:path=" + socket_path
+        if activatable_log:
+            with open(os.path.join(services, NOTIFICATIONS + ".service"), "w", encoding="utf-8") as f:
+                f.write("[D-BUS Service]\nName=%s\nExec=%s\n"
+                        % (NOTIFICATIONS, " ".join(notification_server_command(activatable_log))))
         config = os.path.join(folder, "bus.conf")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(BUS_CONFIG % socket_path)
-        self.address = "unix:path=" + socket_path
+            f.write(BUS_CONFIG % (socket_path, services))
+        # What the bus starts finds the bus through the usual variable.
         self.daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
+                                       env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.started = [self.daemon]
         poll(lambda: os.path.exists(socket_path), 10, what="the private bus")
@@ -120,8 +135,7 @@ class PrivateBus:
     def start_notification_server(self, log):
         """dbusmock's notification daemon on this bus; its calls are read back through the mock."""
         self.notifier = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", log],
-            env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address), stdout=subprocess.DEVNULL,
+            notification_server_command(log), env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.started.append(self.notifier)
         poll(lambda: self.name_owned(NOTIFICATIONS), 20, what="the notification server double on the bus")
@@ -177,7 +191,9 @@ class UpdateCase(harness.Case):
 
     PROGRAM = staticmethod(feed_binary)
     FEED = json.dumps({"version": "9.0"})  # None: a feed that never answers
-    BUS = "notifier"  # "notifier": with the server double; "bare": none; "mute": a bus that never answers
+    # "notifier": with the server double running; "activatable": the bus starts it when called;
+    # "bare": none; "mute": a bus that never answers
+    BUS = "notifier"
 
     def setUp(self):
         super().setUp()
@@ -187,7 +203,12 @@ class UpdateCase(harness.Case):
         self.feed = Feed(port, self.FEED)
         self.addCleanup(self.feed.stop)
         folder = os.path.join(self.tmp, "bus")
-        self.bus = MuteBus(folder) if self.BUS == "mute" else PrivateBus(folder)
+        if self.BUS == "mute":
+            self.bus = MuteBus(folder)
+        else:
+            # Logged in the test's folder: a server the bus started is then found and ended
+            # with the test's other leftovers.
+            self.bus = PrivateBus(folder, os.path.join(self.tmp, "activated.log") if self.BUS == "activatable" else None)
         self.addCleanup(self.bus.stop)
         if self.BUS == "notifier":
             self.bus.start_notification_server(os.path.join(self.output, "notifications.log"))
