@@ -17,8 +17,17 @@ using platform::Completion;
 constexpr std::string_view kItalianBody = "C'\u00e8 una versione nuova. Apri il programma per aggiornarlo con un clic.";
 constexpr std::string_view kEnglishBody = "A new version is out. Open the app to update with one click.";
 
-// One run of the chain. Every path calls end() once; a second call (a platform that answers
-// and then drops its completion) changes nothing.
+// The notice for `feedVersion`, in Italian when the first preferred language is Italian.
+platform::Notification updateNotice(const std::string& feedVersion, bool italian) {
+    platform::Notification notice;
+    notice.identifier = "update-" + feedVersion;
+    notice.title = "Vellumo " + feedVersion;
+    notice.body = std::string(italian ? kItalianBody : kEnglishBody);
+    notice.defaultSound = true;
+    return notice;
+}
+
+// One run of the chain; every path leads to end(), which queues the process's end only once.
 class Run : public std::enable_shared_from_this<Run> {
 public:
     Run(const BackgroundServices& services, std::string url, bool ask)
@@ -88,15 +97,6 @@ private:
 };
 
 }  // namespace
-
-platform::Notification updateNotice(const std::string& feedVersion, bool italian) {
-    platform::Notification notice;
-    notice.identifier = "update-" + feedVersion;
-    notice.title = "Vellumo " + feedVersion;
-    notice.body = std::string(italian ? kItalianBody : kEnglishBody);
-    notice.defaultSound = true;
-    return notice;
-}
 
 void checkForUpdate(const platform::BackgroundServices& services, const ProcessValues& values, bool ask) {
     std::make_shared<Run>(services, values.UPDATE_URL, ask)->start();

@@ -3,7 +3,6 @@
 #include "entry/process_values.hpp"
 #include "platform/platform.hpp"
 
-#include <string>
 #include <string_view>
 
 namespace vellumo {
@@ -17,8 +16,5 @@ inline constexpr double kFeedTimeoutSeconds = 15;
 // the bundle's version, one notice for a version not announced before (or again with `ask`).
 // Returns at once; every run ends in one main-queue task that ends the process with status 0.
 void checkForUpdate(const platform::BackgroundServices& services, const ProcessValues& values, bool ask);
-
-// The notice for `feedVersion`, in Italian when the first preferred language is Italian.
-platform::Notification updateNotice(const std::string& feedVersion, bool italian);
 
 }  // namespace vellumo
