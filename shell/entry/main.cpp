@@ -24,8 +24,8 @@
 #include <glib.h>
 #include <memory>
 
-#ifndef VELLUMO_UPDATE_HOST
-#error "VELLUMO_UPDATE_HOST names the update feed's host; the build sets it"
+#ifndef VELLUMO_UPDATE_URL
+#error "VELLUMO_UPDATE_URL is the update feed's address; the build sets it"
 #endif
 
 namespace {
@@ -78,7 +78,7 @@ int runNormalMode(int argc, char** argv, gtk::PosixSystem& system) {
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     gtk::PosixSystem system;
-    values = vellumo::makeProcessValues(4860, VELLUMO_UPDATE_HOST,
+    values = vellumo::makeProcessValues(4860, VELLUMO_UPDATE_URL,
                                         vellumo::logPathForPage(system.applicationSupportFolder(), g_get_home_dir()));
     for (const std::string* url : {&values.HOME_URL, &values.UPDATE_URL}) {
         if (!g_uri_is_valid(url->c_str(), G_URI_FLAGS_NONE, nullptr)) {

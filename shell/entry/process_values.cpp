@@ -60,7 +60,7 @@ std::string logPathForPage(const std::filesystem::path& applicationSupport, std:
     return tildePath(serverLogIn(applicationSupport).string(), home);
 }
 
-ProcessValues makeProcessValues(int port, std::string_view updateHost, std::string_view logPathForPage) {
+ProcessValues makeProcessValues(int port, std::string_view updateURL, std::string_view logPathForPage) {
     ProcessValues values;
     values.PORT = port;
     values.HOME_URL = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -68,7 +68,7 @@ ProcessValues makeProcessValues(int port, std::string_view updateHost, std::stri
     values.busyPage = statusPage(kNoticeStyle, kBusyContent);
     values.errorPage =
         statusPage(kNoticeStyle, std::string(kErrorContentStart) + escapeHTML(logPathForPage));
-    values.UPDATE_URL = "https://" + std::string(updateHost) + "/vellumo/version.json";
+    values.UPDATE_URL = std::string(updateURL);
     return values;
 }
 

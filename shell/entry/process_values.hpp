@@ -17,7 +17,8 @@ struct ProcessValues {
 };
 
 // `logPathForPage` is the server log as the error page names it (the home folder as "~").
-ProcessValues makeProcessValues(int port, std::string_view updateHost, std::string_view logPathForPage);
+// `updateURL` is the feed's whole address, a setting of the build.
+ProcessValues makeProcessValues(int port, std::string_view updateURL, std::string_view logPathForPage);
 
 // The server's log in `applicationSupport` as the error page names it.
 std::string logPathForPage(const std::filesystem::path& applicationSupport, std::string_view home);

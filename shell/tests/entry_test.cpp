@@ -36,7 +36,8 @@ TEST(LaunchModeTest, OptionsCountOnlyAsWholeCaseSensitiveArguments) {
 }
 
 TEST(ProcessValuesTest, HomeAddressIsTheNumericLoopbackWithTrailingSolidus) {
-    const ProcessValues values = makeProcessValues(4860, "updates.example.org", "~/.local/share/Vellumo/server.log");
+    const ProcessValues values =
+        makeProcessValues(4860, "https://updates.example.org/vellumo/version.json", "~/.local/share/Vellumo/server.log");
     EXPECT_EQ(values.PORT, 4860);
     EXPECT_EQ(values.HOME_URL, "http://127.0.0.1:4860/");
     EXPECT_EQ(values.UPDATE_URL, "https://updates.example.org/vellumo/version.json");

@@ -126,7 +126,7 @@ def stop_process(process, grace=5.0):
 class Bundle:
     """bin/Vellumo beside share/vellumo/ with an Info.json and a stand-in `node`."""
 
-    def __init__(self, root, record, version=VERSION, **standin):
+    def __init__(self, root, record, version=VERSION, program=None, **standin):
         self.root = root
         self.bin = os.path.join(root, "bin", "Vellumo")
         self.resources = os.path.join(root, "share", "vellumo")
@@ -135,9 +135,9 @@ class Bundle:
         os.makedirs(os.path.dirname(self.bin))
         os.makedirs(os.path.dirname(self.script))
         try:
-            os.link(binary(), self.bin)
+            os.link(program or binary(), self.bin)
         except OSError:
-            shutil.copy2(binary(), self.bin)
+            shutil.copy2(program or binary(), self.bin)
         with open(os.path.join(self.resources, "Info.json"), "w", encoding="utf-8") as f:
             json.dump({"CFBundleName": "Vellumo", "CFBundleShortVersionString": version}, f)
         with open(self.script, "w", encoding="utf-8") as f:
@@ -223,6 +223,7 @@ class Case(unittest.TestCase):
     """One test's world: its own folder, HOME and XDG folders, X display and bundle."""
 
     STANDIN = {}  # the bundled stand-in's settings for the class; a test may reconfigure
+    PROGRAM = None  # the Vellumo to bundle; None: VELLUMO_BINARY
 
     def setUp(self):
         self.output = os.path.join(os.environ.get("VELLUMO_E2E_OUTPUT") or tempfile.gettempdir(),
@@ -248,7 +249,8 @@ class Case(unittest.TestCase):
         self.expect_port_free()
         self.display = Display()
         self.addCleanup(self.display.stop)
-        self.bundle = Bundle(os.path.join(self.tmp, "bundle"), self.record, **self.STANDIN)
+        self.bundle = Bundle(os.path.join(self.tmp, "bundle"), self.record,
+                             program=self.PROGRAM() if self.PROGRAM else None, **self.STANDIN)
 
     # --- processes -------------------------------------------------------------------------
 

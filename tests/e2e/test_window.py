@@ -9,6 +9,7 @@ import time
 import unittest
 
 import harness
+import update_world
 from harness import SCREEN, poll
 
 
@@ -175,22 +176,35 @@ class SecondLaunch(harness.Case):
         self.assert_page_now(window, "ready", "first-after-second-launch")
 
 
-class CheckUpdate(harness.Case):
+class CheckUpdate(update_world.UpdateCase):
+    """A run whose feed takes the request and never answers: the request's own deadline ends
+    the check, and the process, well before the mode's bound."""
+
+    FEED = None
+    DEADLINE = 15
     BOUND = 60
 
-    def test_check_update_shows_nothing_listens_nowhere_and_ends_at_its_bound(self):
-        process = self.launch("--check-update")
-        while process.poll() is None and time.monotonic() - process.started_at < self.BOUND + 10:
+    def expect_port_free(self):
+        # This class checks that nothing listens on the port during the run.
+        harness.Case.expect_port_free(self)
+
+    def test_check_update_shows_nothing_listens_nowhere_and_ends_at_the_feeds_deadline(self):
+        process = self.check_update()
+        while process.poll() is None and self.elapsed(process) < self.BOUND + 10:
             self.assertEqual(self.windows(), [])
             self.assertEqual(self.display.run("xdotool", "search", "--onlyvisible", "--name", ".", check=False)
                              .stdout.split(), [], "some window is visible")
             self.assertEqual(harness.listeners_on_port(), [])
-            self.assertFalse(self.bus_name_owned(), "the update check registered the application on the bus")
+            self.assertFalse(self.bus.name_owned("org.vellumo.Vellumo"),
+                             "the update check registered the application on the bus")
             time.sleep(1)
         self.assertEqual(self.wait_exit(process, 1), 0)
-        elapsed = time.monotonic() - process.started_at
-        self.assertGreaterEqual(elapsed, self.BOUND - 0.5)
-        self.assertLess(elapsed, self.BOUND + 5)
+        elapsed = self.elapsed(process)
+        self.assertGreaterEqual(elapsed, self.DEADLINE - 0.5)
+        self.assertLess(elapsed, self.BOUND)
+        self.assertEqual(len(self.feed.requests), 1)
+        self.assertEqual(self.bus.notices(), [])
+        self.assertIsNone(self.notified_version())
         self.assertEqual(self.events("start"), [], "a server was started")
 
 

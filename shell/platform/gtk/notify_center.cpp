@@ -10,22 +10,32 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kApplicationName = "Vellumo";
 
+struct Query {
+    bool activatable;
+    std::function<void(bool)> answer;
+    GDBusConnection* bus;
+};
+
+void askOwner(Query* query);
+
 // Asks the bus whether `kService` has an owner now, or, with `activatable`, could be started.
+// The connection is made asynchronously: a bus that accepts and never answers must not hold
+// the main loop, where the background mode's bound waits.
 void askBus(bool activatable, std::function<void(bool)> answer) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_error_free(error);
-        answer(false);
-        return;
-    }
-    struct Query {
-        bool activatable;
-        std::function<void(bool)> answer;
-        GDBusConnection* bus;
-    };
-    auto* query = new Query{activatable, std::move(answer), bus};
-    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* q = static_cast<Query*>(data);
+        q->bus = g_bus_get_finish(result, nullptr);
+        if (!q->bus) {
+            q->answer(false);
+            delete q;
+            return;
+        }
+        askOwner(q);
+    }, new Query{activatable, std::move(answer), nullptr});
+}
+
+void askOwner(Query* query) {
+    g_dbus_connection_call(query->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* q = static_cast<Query*>(data);
