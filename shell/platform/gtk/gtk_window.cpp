@@ -132,7 +132,8 @@ GtkTopWindow::GtkTopWindow(GtkApp& app, KeyFileDefaults& defaults, Rect contentR
     state_->app = &app;
     state_->defaults = &defaults;
     state_->responder = &responder;
-    state_->window = GTK_WINDOW(gtk_application_window_new(nullptr));
+    // gtk_application_window_new refuses a null application; addWindow below gives it ours.
+    state_->window = GTK_WINDOW(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
     g_object_ref_sink(state_->window);
     // The menu bar is our own widget, built from the application's menu.
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(state_->window), FALSE);
