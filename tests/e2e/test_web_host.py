@@ -8,7 +8,9 @@ it) and reports what it saw to its server with a POST to /api/answer.
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -166,8 +168,20 @@ class Dialogs(WebHostCase):
             self.skipTest("no session bus for the accessibility bus (run under dbus-run-session)")
         super().setUp()
 
+    @classmethod
+    def setUpClass(cls):
+        # The machine may have no Italian locale: one compiled for these tests, found by LOCPATH.
+        cls.locales = tempfile.mkdtemp(prefix="vellumo-locales-")
+        built = subprocess.run(["localedef", "-i", "it_IT", "-f", "UTF-8", os.path.join(cls.locales, "it_IT.UTF-8")],
+                               capture_output=True, text=True)
+        cls.locale_error = None if built.returncode == 0 else built.stderr.strip() or "localedef failed"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, ignore_errors=True)
+
     def launch_with_accessibility(self, language):
-        env = self.environment(LANG=language, LC_ALL=language, LANGUAGE="")
+        env = self.environment(LANG=language, LC_ALL=language, LANGUAGE="", LOCPATH=self.locales)
         env.pop("NO_AT_BRIDGE", None)
         env["GTK_MODULES"] = ""
         return self.start_on_page(env=env)
@@ -218,8 +232,11 @@ class Dialogs(WebHostCase):
     def wait_dialog(self, pid):
         return poll(lambda: self.dialog(pid), 15, interval=0.2, what="the dialog in the accessibility tree")
 
+    def text_of(self, node):
+        return self.Atspi.Text.get_text(node, 0, -1)
+
     def click(self, node):
-        extents = node.get_component_iface().get_extents(self.Atspi.CoordType.SCREEN)
+        extents = self.Atspi.Component.get_extents(node, self.Atspi.CoordType.SCREEN)
         self.display.run("xdotool", "mousemove", "--sync", str(extents.x + extents.width // 2),
                          str(extents.y + extents.height // 2), "click", "1")
 
@@ -231,8 +248,7 @@ class Dialogs(WebHostCase):
             self.assertEqual(fields, [])
         else:
             self.assertEqual(len(fields), 1)
-            text = fields[0].get_text_iface()
-            self.assertEqual(text.get_text(0, -1), field)
+            self.assertEqual(self.text_of(fields[0]), field)
         return seen_buttons, fields
 
     def gone(self, pid):
@@ -241,6 +257,8 @@ class Dialogs(WebHostCase):
     # --- the tests ---------------------------------------------------------------------------
 
     def test_italian_locale(self):
+        if self.locale_error:
+            self.skipTest("no Italian locale could be built: " + self.locale_error)
         process, window = self.launch_with_accessibility("it_IT.UTF-8")
         pid = process.pid
 
@@ -273,14 +291,14 @@ class Dialogs(WebHostCase):
         buttons, fields = self.expect_dialog(pid, ["Nome dell'album"], ["OK", "Cancel"], field="Vacanze")
         self.click(fields[0])
         self.key("ctrl+a", "BackSpace", "M", "a", "r", "e")
-        poll(lambda: fields[0].get_text_iface().get_text(0, -1) == "Mare", 5, what="the typed text")
+        poll(lambda: self.text_of(fields[0]) == "Mare", 5, what="the typed text")
         self.click(buttons[0])
         self.gone(pid)
         self.key("p")
         buttons, fields = self.expect_dialog(pid, ["Nome dell'album"], ["OK", "Cancel"], field="Vacanze")
         self.click(fields[0])
         self.key("ctrl+a", "BackSpace")
-        poll(lambda: fields[0].get_text_iface().get_text(0, -1) == "", 5, what="the emptied field")
+        poll(lambda: self.text_of(fields[0]) == "", 5, what="the emptied field")
         self.click(buttons[0])  # emptied and confirmed: the empty text, not null
         self.gone(pid)
         self.key("p")
