@@ -156,9 +156,9 @@ class Links(WebHostCase):
         self.assertIsNone(process.poll())
 
 
-class Dialogs(WebHostCase):
-    """Alert, confirm and prompt as modal dialogs of the main window; the page gets each answer
-    once. Their texts and buttons are read through the accessibility tree."""
+class AccessibleCase(WebHostCase):
+    """Vellumo with its accessibility bridge on: dialogs and menus read, and found on the screen,
+    through AT-SPI; xdotool presses the keys and clicks."""
 
     def setUp(self):
         self.Atspi = atspi()
@@ -168,23 +168,10 @@ class Dialogs(WebHostCase):
             self.skipTest("no session bus for the accessibility bus (run under dbus-run-session)")
         super().setUp()
 
-    @classmethod
-    def setUpClass(cls):
-        # The machine may have no Italian locale: one compiled for these tests, found by LOCPATH.
-        cls.locales = tempfile.mkdtemp(prefix="vellumo-locales-")
-        built = subprocess.run(["localedef", "-i", "it_IT", "-f", "UTF-8", os.path.join(cls.locales, "it_IT.UTF-8")],
-                               capture_output=True, text=True)
-        cls.locale_error = None if built.returncode == 0 else built.stderr.strip() or "localedef failed"
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.locales, ignore_errors=True)
-
-    def launch_with_accessibility(self, language):
-        env = self.environment(LANG=language, LC_ALL=language, LANGUAGE="", LOCPATH=self.locales)
+    def accessible_environment(self, language="C.UTF-8", **changes):
+        env = self.environment(LANG=language, LC_ALL=language, LANGUAGE="", **changes)
         env.pop("NO_AT_BRIDGE", None)
-        env["GTK_MODULES"] = ""
-        return self.start_on_page(env=env)
+        return env
 
     # --- the accessibility tree ------------------------------------------------------------
 
@@ -242,6 +229,7 @@ class Dialogs(WebHostCase):
 
     def expect_dialog(self, pid, labels, buttons, field=None):
         top, seen_labels, seen_buttons, fields = self.wait_dialog(pid)
+        self.assertTrue(top.get_state_set().contains(self.Atspi.StateType.MODAL), "the dialog is not modal")
         self.assertEqual(seen_labels, labels)
         self.assertEqual([b.get_name() for b in seen_buttons], buttons)
         if field is None:
@@ -254,7 +242,54 @@ class Dialogs(WebHostCase):
     def gone(self, pid):
         poll(lambda: self.dialog(pid) is None, 10, interval=0.2, what="the dialog to close")
 
-    # --- the tests ---------------------------------------------------------------------------
+
+    def menu_item(self, pid, path):
+        """The showing menu item reached by titles, e.g. ("Vista", "Tutti gli album")."""
+        role = self.Atspi.Role
+        app = self.application(pid)
+        node = None
+        for i in range(app.get_child_count() if app else 0):
+            top = app.get_child_at_index(i)
+            if top is not None and top.get_role() == role.FRAME:
+                node = next((n for n in self.descendants(top, depth=8) if n.get_role() == role.MENU_BAR), None)
+                if node:
+                    break
+        for title in path:
+            if node is None:
+                return None
+            node = next((node.get_child_at_index(i) for i in range(node.get_child_count())
+                         if node.get_child_at_index(i).get_name() == title), None)
+        return node
+
+    def titles(self, node):
+        return [node.get_child_at_index(i).get_name() for i in range(node.get_child_count())]
+
+    def choose(self, pid, menu, item):
+        top = poll(lambda: self.menu_item(pid, (menu,)), 10, what="the menu " + menu)
+        self.click(top)
+        entry = poll(lambda: (lambda n: n if n and n.get_state_set().contains(self.Atspi.StateType.SHOWING)
+                              else None)(self.menu_item(pid, (menu, item))), 10, what="the item " + item)
+        self.click(entry)
+
+
+class Dialogs(AccessibleCase):
+    """Alert, confirm and prompt as modal dialogs of the main window; the page gets each answer
+    once."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The machine may have no Italian locale: one compiled for these tests, found by LOCPATH.
+        cls.locales = tempfile.mkdtemp(prefix="vellumo-locales-")
+        built = subprocess.run(["localedef", "-i", "it_IT", "-f", "UTF-8", os.path.join(cls.locales, "it_IT.UTF-8")],
+                               capture_output=True, text=True)
+        cls.locale_error = None if built.returncode == 0 else built.stderr.strip() or "localedef failed"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, ignore_errors=True)
+
+    def launch_with_accessibility(self, language):
+        return self.start_on_page(env=self.accessible_environment(language, LOCPATH=self.locales))
 
     def test_italian_locale(self):
         if self.locale_error:
@@ -325,6 +360,54 @@ class Dialogs(WebHostCase):
         buttons, _ = self.expect_dialog(process.pid, ["Eliminare l'album?"], ["OK", "Cancel"])
         self.click(buttons[1])
         self.assertEqual(self.wait_answers("confirm", 1), [False])
+
+
+class MenuBar(AccessibleCase):
+    """The menu bar as the user opens it with the mouse."""
+
+    def test_menus_and_their_items(self):
+        process, window = self.start_on_page(env=self.accessible_environment())
+        self.pid = process.pid
+        bar = poll(lambda: self.menu_item(self.pid, ()), 10, what="the menu bar")
+        self.assertEqual(self.titles(bar), ["Vellumo", "Modifica", "Vista", "Finestra"])
+        expected = {
+            "Vellumo": ["Informazioni su Vellumo", "", "Nascondi Vellumo", "Esci da Vellumo"],
+            "Modifica": ["Taglia", "Copia", "Incolla", "Seleziona tutto"],
+            "Vista": ["Tutti gli album", "Ricarica la finestra", "Schermo intero"],
+        }
+        for menu, items in expected.items():
+            with self.subTest(menu=menu):
+                self.assertEqual(self.titles(self.menu_item(self.pid, (menu,))), items)
+
+        # Zoom maximises and restores; the window menu lists the main window by its title.
+        for maximised in (True, False):
+            self.choose(self.pid, "Finestra", "Zoom")
+            poll(lambda: ("_NET_WM_STATE_MAXIMIZED_VERT" in self.window_state(window)) == maximised, 5,
+                 what="the window maximised: %s" % maximised)
+        self.click(self.menu_item(self.pid, ("Finestra",)))
+        poll(lambda: self.titles(self.menu_item(self.pid, ("Finestra",)))[:2] == ["Riduci", "Zoom"]
+             and self.titles(self.menu_item(self.pid, ("Finestra",)))[-1] == "Vellumo", 5,
+             what="the window menu listing the main window")
+        self.key("Escape")
+
+        # The about dialog: the name and the bundle's version.
+        self.choose(self.pid, "Vellumo", "Informazioni su Vellumo")
+        about = poll(lambda: self.dialog(self.pid), 10, interval=0.2, what="the about dialog")
+        self.assertIn("Vellumo", about[1])
+        self.assertIn(harness.VERSION, about[1])
+        self.assertIsNone(process.poll())
+
+
+class HomeOverStatusPage(AccessibleCase):
+    def test_all_albums_replaces_the_busy_page_by_the_home_page(self):
+        # Another copy's server holds the port, so the window shows the busy page.
+        self.start_listener(data="/home/someone-else/.local/share/Vellumo", version=harness.VERSION)
+        process, window = self.start_and_show_managed(env=self.accessible_environment())
+        self.pid = process.pid
+        self.wait_page(window, "busy", timeout=20)
+        self.choose(self.pid, "Vista", "Tutti gli album")
+        self.wait_page(window, "ready", timeout=10, save_as="home-after-all-albums")
+        self.assertTrue(self.events("request", method="GET", path="/", name="listener"))
 
 
 class Keys(WebHostCase):
