@@ -241,6 +241,8 @@ class AccessibleCase(WebHostCase):
 
     def gone(self, pid):
         poll(lambda: self.dialog(pid) is None, 10, interval=0.2, what="the dialog to close")
+        # The window manager may hand the focus back a moment later than the next key comes.
+        self.display.run("xdotool", "windowactivate", "--sync", str(self.window))
 
 
     def menu_item(self, pid, path):
