@@ -369,8 +369,8 @@ class MenuBar(AccessibleCase):
 
     def test_menus_and_their_items(self):
         process, window = self.start_on_page(env=self.accessible_environment())
-        self.pid = process.pid
-        bar = poll(lambda: self.menu_item(self.pid, ()), 10, what="the menu bar")
+        pid = process.pid
+        bar = poll(lambda: self.menu_item(pid, ()), 10, what="the menu bar")
         self.assertEqual(self.titles(bar), ["Vellumo", "Modifica", "Vista", "Finestra"])
         expected = {
             "Vellumo": ["Informazioni su Vellumo", "", "Nascondi Vellumo", "Esci da Vellumo"],
@@ -379,22 +379,22 @@ class MenuBar(AccessibleCase):
         }
         for menu, items in expected.items():
             with self.subTest(menu=menu):
-                self.assertEqual(self.titles(self.menu_item(self.pid, (menu,))), items)
+                self.assertEqual(self.titles(self.menu_item(pid, (menu,))), items)
 
         # Zoom maximises and restores; the window menu lists the main window by its title.
         for maximised in (True, False):
-            self.choose(self.pid, "Finestra", "Zoom")
+            self.choose(pid, "Finestra", "Zoom")
             poll(lambda: ("_NET_WM_STATE_MAXIMIZED_VERT" in self.window_state(window)) == maximised, 5,
                  what="the window maximised: %s" % maximised)
-        self.click(self.menu_item(self.pid, ("Finestra",)))
-        poll(lambda: self.titles(self.menu_item(self.pid, ("Finestra",)))[:2] == ["Riduci", "Zoom"]
-             and self.titles(self.menu_item(self.pid, ("Finestra",)))[-1] == "Vellumo", 5,
+        self.click(self.menu_item(pid, ("Finestra",)))
+        poll(lambda: self.titles(self.menu_item(pid, ("Finestra",)))[:2] == ["Riduci", "Zoom"]
+             and self.titles(self.menu_item(pid, ("Finestra",)))[-1] == "Vellumo", 5,
              what="the window menu listing the main window")
         self.key("Escape")
 
         # The about dialog: the name and the bundle's version.
-        self.choose(self.pid, "Vellumo", "Informazioni su Vellumo")
-        about = poll(lambda: self.dialog(self.pid), 10, interval=0.2, what="the about dialog")
+        self.choose(pid, "Vellumo", "Informazioni su Vellumo")
+        about = poll(lambda: self.dialog(pid), 10, interval=0.2, what="the about dialog")
         self.assertIn("Vellumo", about[1])
         self.assertIn(harness.VERSION, about[1])
         self.assertIsNone(process.poll())
@@ -405,9 +405,9 @@ class HomeOverStatusPage(AccessibleCase):
         # Another copy's server holds the port, so the window shows the busy page.
         self.start_listener(data="/home/someone-else/.local/share/Vellumo", version=harness.VERSION)
         process, window = self.start_and_show_managed(env=self.accessible_environment())
-        self.pid = process.pid
+        pid = process.pid
         self.wait_page(window, "busy", timeout=20)
-        self.choose(self.pid, "Vista", "Tutti gli album")
+        self.choose(pid, "Vista", "Tutti gli album")
         self.wait_page(window, "ready", timeout=10, save_as="home-after-all-albums")
         self.assertTrue(self.events("request", method="GET", path="/", name="listener"))
 
