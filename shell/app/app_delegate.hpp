@@ -33,6 +33,18 @@ public:
     void goHome();
     void reloadPage();
 
+    // Web view callbacks: the navigation policy and the page's script dialogs.
+    void decidePolicyFor(platform::WebView& view, const platform::NavigationAction& action,
+                         platform::Completion<platform::NavigationPolicy> decide) override;
+    void createWebViewFor(platform::WebView& view, const platform::NavigationAction& action) override;
+    void runJavaScriptAlertPanel(platform::WebView& view, const std::string& message,
+                                 platform::Completion<> done) override;
+    void runJavaScriptConfirmPanel(platform::WebView& view, const std::string& message,
+                                   platform::Completion<bool> done) override;
+    void runJavaScriptTextInputPanel(platform::WebView& view, const std::string& prompt,
+                                     const std::optional<std::string>& defaultText,
+                                     platform::Completion<std::optional<std::string>> done) override;
+
     // Fields, shared by the subsystems that set and read them.
     std::unique_ptr<QuietWindow> window;
     std::unique_ptr<platform::WebView> web;
@@ -44,12 +56,15 @@ public:
     bool replacedStale = false;
 
     void buildMenu();
+    // The menu bar that buildMenu installs, as data.
+    static platform::MenuBar menuBar();
     void startServer();
     void stopStaleServer();
     void waitForServer(int tries);
     void openFile(const std::string& path);
 
 private:
+    std::string confirmSecondButton() const;
     void handleProbeReply(int tries, const std::optional<platform::HTTPResponse>& reply);
 
     platform::Services platform_;

@@ -28,7 +28,7 @@ TEST_F(LaunchTest, LaunchSequenceRunsInItsOrder) {
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
     EXPECT_THAT(platform.journal,
-                ElementsAre("launch /opt/Vellumo/share/vellumo/node",  // the server, before any window
+                ElementsAre("app.setMainMenu", "launch /opt/Vellumo/share/vellumo/node",  // the server, before any window
                             "createWebView", "createWindow 0,0,1440,900", "window.setTitle Vellumo",
                             "window.setMinSize 1100x700", "window.setContentView", "window.setFrameAutosaveName main",
                             "window.setFrameUsingName main", "window.center", "window.makeKeyAndOrderFront",

@@ -180,6 +180,19 @@ class RealBundle:
             self.version = json.load(f)["CFBundleShortVersionString"]
 
 
+def page_area(image):
+    """The part of a window's image that the web view shows: without the menu bar above it, and
+    without what lies beyond the window (a framed window's reported place can be off by its
+    border): the rows and columns that are mostly of a page's colour."""
+    rgb = numpy.asarray(image, dtype=numpy.int32)
+    page_coloured = numpy.all(rgb == BACKGROUND, axis=2) | numpy.all(rgb == HOME_COLOUR, axis=2)
+    rows = numpy.flatnonzero(page_coloured.mean(axis=1) > 0.5)
+    columns = numpy.flatnonzero(page_coloured.mean(axis=0) > 0.5)
+    if rows.size == 0 or columns.size == 0:
+        return image
+    return image.crop((int(columns[0]), int(rows[0]), int(columns[-1]) + 1, int(rows[-1]) + 1))
+
+
 def classify(image):
     """Which page a window's image shows: "ready" (the stand-in home page), "waiting", "busy",
     "error", or "other" (blank, half drawn, anything else).
@@ -189,7 +202,7 @@ def classify(image):
     sentence on a line of its own. So the text is cut into lines (runs of rows that hold text
     pixels) and each line is called dark or grey by its darkest pixel.
     """
-    rgb = numpy.asarray(image, dtype=numpy.int32)
+    rgb = numpy.asarray(page_area(image), dtype=numpy.int32)
     total = rgb.shape[0] * rgb.shape[1]
     if numpy.all(rgb == HOME_COLOUR, axis=2).sum() > 0.95 * total:
         return "ready"

@@ -15,6 +15,7 @@ STANDIN_CONFIG for listeners a test starts itself):
   ignore_term       keep running on SIGTERM (it is still recorded)
   drop_death_signal clear the parent-death signal Vellumo gave it
   name              label of the events this process records
+  pages             {path: HTML text}: pages served in place of the built-in ones
 
 Only the standard library: it runs with python3 -I -S.
 """
@@ -81,13 +82,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if CONFIG.get("version") is not None:
                 identity["version"] = CONFIG["version"]
             self.reply(200, json.dumps(identity).encode(), "application/json")
+        elif self.path in CONFIG.get("pages", {}):
+            self.reply(200, CONFIG["pages"][self.path].encode(), "text/html; charset=utf-8")
         elif self.path == "/":
             self.reply(200, HOME_PAGE, "text/html; charset=utf-8")
         else:
             self.reply(404, b"not here", "text/plain")
 
     def do_POST(self):
-        record("request", method="POST", path=self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode(errors="replace") if length else ""
+        record("request", method="POST", path=self.path, body=body)
         self.reply(204, b"", "text/plain")
 
 

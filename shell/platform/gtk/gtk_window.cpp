@@ -143,7 +143,7 @@ GtkTopWindow::GtkTopWindow(GtkApp& app, KeyFileDefaults& defaults, Rect contentR
     state_->app = &app;
     state_->defaults = &defaults;
     state_->responder = &responder;
-    // Made without an application: addWindow below gives it one.
+    // gtk_application_window_new refuses a null application; addWindow below gives it ours.
     state_->window = GTK_WINDOW(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
     g_object_ref_sink(state_->window);
     // The menu bar is our own widget, built from the application's menu.
