@@ -121,10 +121,15 @@ class MuteBus(update_world.UpdateCase):
     BUS = "mute"
     BOUND = 60
 
-    def test_run_ends_with_status_zero_at_its_bound(self):
+    def test_run_ends_with_status_zero_at_its_bound_and_twice_as_late_with_ask(self):
         process = self.check_update()
+        asking = self.check_update("--ask")
         self.assertEqual(self.wait_exit(process, self.BOUND + 10), 0)
         self.assertGreaterEqual(self.elapsed(process), self.BOUND - 0.5)
+        # The run that may ask the user has 120 s: well past the first bound it is still there.
+        time.sleep(2)
+        self.assertIsNone(asking.poll(), "the --ask run ended at the bound without --ask")
+        harness.stop_process(asking)
         self.assertEqual(self.feed.requests, [])
         self.assertIsNone(self.notified_version())
 
