@@ -128,11 +128,18 @@ Observations Analyzer::run(const cv::Mat& image) {
     Observations out;
     std::vector<Detection> objectBoxes;
     std::vector<Detection> faceBoxes;
+    std::future<void> faces;
+    Observations faceOut;
     if (cv::getNumThreads() > 1) {
         // The small face network beside the large one: CenterNet's layers leave most cores
         // idle, and the shared thread pool fills them with BlazeFace's work.
-        Observations faceOut;
-        auto faces = std::async(std::launch::async, [&] { impl_->runFaces(image, faceOut, faceBoxes); });
+        try {
+            faces = std::async(std::launch::async, [&] { impl_->runFaces(image, faceOut, faceBoxes); });
+        } catch (const std::system_error&) {
+            // No thread to be had just now: the same work, one network after the other.
+        }
+    }
+    if (faces.valid()) {
         try {
             impl_->runObjects(image, out, objectBoxes);
         } catch (...) {
