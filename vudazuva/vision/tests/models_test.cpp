@@ -1,5 +1,6 @@
 // The analyses with the real converted networks on real photos.
 #include "vision/analyzer.hpp"
+#include "vision/labels.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -107,7 +108,7 @@ TEST_F(VisionModels, FindsTheFaceOnThePortrait) {
 
 TEST_F(VisionModels, SeesTheDogAndTheBicycle) {
     const auto o = run(photo(kPhotos / "dog.jpg"));
-    ASSERT_EQ(o.classifications.size(), 80u);
+    ASSERT_EQ(o.classifications.size(), labels::kLabelCount);
     EXPECT_GT(confidenceOf(o, "dog"), 0.25f);
     EXPECT_GT(confidenceOf(o, "bicycle"), 0.12f);
     EXPECT_LT(confidenceOf(o, "giraffe"), 0.12f);
@@ -184,7 +185,7 @@ TEST_F(VisionModels, ExtremeShapesStillGiveEveryAnalysis) {
         cv::Mat image(c.height, c.width, CV_8UC3);
         cv::randu(image, 0, 256);
         const auto o = run(image);
-        EXPECT_EQ(o.classifications.size(), 80u);
+        EXPECT_EQ(o.classifications.size(), labels::kLabelCount);
         ASSERT_EQ(o.featurePrints.size(), 1u);
         EXPECT_EQ(o.featurePrints[0].elementCount, 480u);
         ASSERT_EQ(o.saliency.size(), 1u);

@@ -141,8 +141,8 @@ TEST(VisionBlazeFace, DecodesBoxesIntoImageCoordinates) {
         expectRect(found[1].box, c.second);
         EXPECT_NEAR(found[0].score, blazeface::scoreOf(3), kTol);
     }
-    // The default threshold 0.6 lies between the logits 0.40 and 0.41.
-    EXPECT_EQ(blazeface::decode(regressors, std::vector<float>{0.41f, 0.40f, -5}, anchors, {}).size(), 1u);
+    // The default threshold 0.35 lies between the logits -0.62 and -0.61.
+    EXPECT_EQ(blazeface::decode(regressors, std::vector<float>{-0.61f, -0.62f, -5}, anchors, {}).size(), 1u);
     EXPECT_THROW(blazeface::decode(regressors, std::vector<float>{1, 2}, anchors, {}), std::invalid_argument);
 }
 
