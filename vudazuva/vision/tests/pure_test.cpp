@@ -2,6 +2,7 @@
 // heatmap peaks, class identifiers and the feature print.
 #include "vision/blazeface.hpp"
 #include "vision/centernet.hpp"
+#include "vision/labels.hpp"
 #include "vision/detection.hpp"
 #include "vision/feature_print.hpp"
 #include "vision/input.hpp"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace vudazuva::vision {
@@ -209,8 +211,9 @@ TEST(VisionDetection, RectanglesTurnToTheBottomLeftOrigin) {
 
 TEST(VisionSubject, UnionOfTheBoxesNearTheTopScore) {
     const Detection face{{0.1f, 0.1f, 0.2f, 0.2f}, 1.0f};
-    const Detection strongObject{{0.5f, 0.4f, 0.3f, 0.5f}, 0.6f};  // exactly 0.6 × the top
-    const Detection weakObject{{0.0f, 0.8f, 0.1f, 0.1f}, 0.59f};
+    const Detection strongObject{{0.5f, 0.4f, 0.3f, 0.5f}, 0.45f};  // exactly 0.45 × the top
+    const Detection weakObject{{0.0f, 0.8f, 0.1f, 0.1f}, 0.44f};
+    const Detection faint{{0.3f, 0.3f, 0.2f, 0.2f}, 0.17f};  // under kMinSubjectScore
     const Detection spilling{{-0.2f, 0.5f, 0.5f, 0.7f}, 0.9f};
     const Detection outside{{1.5f, 1.5f, 0.2f, 0.2f}, 0.9f};
     struct Case {
@@ -227,6 +230,8 @@ TEST(VisionSubject, UnionOfTheBoxesNearTheTopScore) {
         {"the top score may be an object's", {weakObject}, {strongObject}, cv::Rect2f(0.0f, 0.4f, 0.8f, 0.5f)},
         {"clipped to the image", {}, {spilling}, cv::Rect2f(0.0f, 0.5f, 0.3f, 0.5f)},
         {"wholly outside", {}, {outside}, std::nullopt},
+        {"only faint peaks: nothing stands out", {}, {faint, faint}, std::nullopt},
+        {"a faint peak beside a strong one", {}, {faint, strongObject}, cv::Rect2f(0.5f, 0.4f, 0.3f, 0.5f)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +257,52 @@ TEST(VisionSubject, BrightestBlobOfTheSaliencyMap) {
 
     EXPECT_FALSE(brightestBlob(cv::Mat::zeros(20, 20, CV_32F)));
     EXPECT_FALSE(brightestBlob(cv::Mat()));
+}
+
+// --- Labels ---------------------------------------------------------------------------------
+
+TEST(VisionLabels, EveryClassHasOneOfTheBroaderLabels) {
+    const std::pair<int, std::string_view> cases[] = {
+        {0, "people"}, {2, "vehicle"}, {8, "vehicle"}, {9, "outdoor"}, {14, "animal"}, {15, "animal"}, {23, "animal"},
+        {24, "accessory"}, {32, "sports"}, {41, "kitchenware"}, {47, "food"}, {56, "furniture"}, {62, "electronics"},
+        {68, "appliance"}, {73, "indoor"}, {79, "indoor"}, {-1, ""}, {80, ""},
+    };
+    for (const auto& [index, parent] : cases) EXPECT_EQ(labels::parentOf(index), parent) << index;
+    std::set<std::string_view> broader;
+    for (int c = 0; c < centernet::kClasses; ++c) broader.insert(labels::parentOf(c));
+    EXPECT_EQ(broader.size(), labels::kBroaderLabels);
+    EXPECT_EQ(broader.count(""), 0u);
+}
+
+TEST(VisionLabels, ConfidenceGrowsWithThePeakAndBroaderLabelsTakeTheirStrongestClass) {
+    std::vector<centernet::ClassEvidence> evidence;
+    for (int c = 0; c < centernet::kClasses; ++c) evidence.push_back({c, 0.02f, 0.1f, false});
+    evidence[16].peak = 0.35f;  // dog
+    evidence[15].peak = 0.2f;   // cat, at the same place
+    evidence[15].outscored = true;
+    const auto found = labels::calibrated(evidence);
+    ASSERT_EQ(found.size(), labels::kLabelCount);
+    for (std::size_t i = 1; i < found.size(); ++i) EXPECT_GE(found[i - 1].confidence, found[i].confidence);
+    const auto confidence = [&](std::string_view id) {
+        for (const auto& c : found)
+            if (c.identifier == id) return c.confidence;
+        return -1.0f;
+    };
+    EXPECT_GT(confidence("dog"), confidence("cat"));
+    EXPECT_GT(confidence("animal"), confidence("dog"));  // fitted so: a dog or a cat, an animal surely
+    EXPECT_LT(confidence("giraffe"), 0.12f);              // the heatmap's noise floor stays out
+    EXPECT_LT(confidence("vehicle"), 0.12f);
+    for (const auto& c : found) {
+        EXPECT_GE(c.confidence, 0.0f);
+        EXPECT_LE(c.confidence, 1.0f);
+    }
+
+    float last = 0;
+    for (const float peak : {0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f, 1.0f}) {
+        const float p = labels::kClassModel.probability(peak, false, 0.1f);
+        EXPECT_GT(p, last) << peak;
+        last = p;
+    }
 }
 
 // --- CenterNet ------------------------------------------------------------------------------
