@@ -24,6 +24,7 @@ def measure(photos, lines):
     kept = right = required = found = 0
     first_right = first_total = 0
     people_free = false_face_photos = false_faces = 0
+    with_people = too_many = 0
     real_faces = faces_found = 0
     subjects = subjects_right = 0
     rows = []
@@ -44,6 +45,9 @@ def measure(photos, lines):
             people_free += 1
             false_faces += faces
             false_face_photos += faces > 0
+        else:
+            with_people += 1
+            too_many += faces > most
         real_faces += fewest
         faces_found += min(faces, fewest)
         overlap = None
@@ -62,6 +66,7 @@ def measure(photos, lines):
         ("first-label accuracy", first_right, first_total),
         ("photos without people that get a face", false_face_photos, people_free),
         ("face recall (real faces found)", faces_found, real_faces),
+        ("photos with people that get more faces than they show", too_many, with_people),
         ("subject: IoU >= 0.5 with the drawn box (none where none)", subjects_right, subjects),
     ]
     return table, rows, false_faces
@@ -108,12 +113,13 @@ def main():
     tool = args.tool or os.path.join(args.build, "bundle", "bin", "vudazuva")
     lines = labelled_set.run_lines(tool, [p["path"] for p in photos])
     table, rows, false_faces = measure(photos, lines)
-    real = sum(1 for p in photos if not p["file"].startswith("made/"))
-    print(f"{len(photos)} photos ({real} real, {len(photos) - real} made)")
-    print(f"| {'measure':58s} | value | count |")
-    print(f"|{'-' * 60}|-------|-------|")
-    for name, n, total in table:
-        print(f"| {name:58s} | {n / max(total, 1):5.2f} | {n:>2} / {total:<2} |")
+    real = [(p, l) for p, l in zip(photos, lines) if not p["file"].startswith("made/")]
+    real_table = measure([p for p, _ in real], [l for _, l in real])[0]
+    print(f"{len(photos)} photos ({len(real)} real, {len(photos) - len(real)} made)")
+    print(f"| {'measure':58s} | all         | real only   |")
+    print(f"|{'-' * 60}|-------------|-------------|")
+    for (name, n, total), (_, rn, rtotal) in zip(table, real_table):
+        print(f"| {name:58s} | {n / max(total, 1):4.2f} {n:>3}/{total:<3}| {rn / max(rtotal, 1):4.2f} {rn:>3}/{rtotal:<3}|")
     print(f"false faces in all, on photos without people: {false_faces}")
     if args.sheet:
         sheet(rows, args.sheet)
