@@ -46,20 +46,6 @@ void checkLayout(const Heatmap& h) {
 
 }  // namespace
 
-std::vector<Classification> classConfidences(const Heatmap& heatmap) {
-    checkLayout(heatmap);
-    const auto cells = static_cast<std::size_t>(heatmap.rows) * static_cast<std::size_t>(heatmap.columns);
-    std::vector<Classification> result;
-    result.reserve(kClasses);
-    for (int c = 0; c < kClasses; ++c) {
-        const auto plane = heatmap.scores.subspan(static_cast<std::size_t>(c) * cells, cells);
-        result.push_back(Classification{identifierFor(classNames()[c]), *std::max_element(plane.begin(), plane.end())});
-    }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Classification& l, const Classification& r) { return l.confidence > r.confidence; });
-    return result;
-}
-
 std::vector<ClassEvidence> classEvidence(const Heatmap& heatmap) {
     checkLayout(heatmap);
     const int rows = heatmap.rows;

@@ -35,10 +35,6 @@ struct Heatmap {
     int columns = 0;
 };
 
-// One classification per class whose confidence is its highest heatmap value (the best
-// peak), best first; ties keep the class order.
-std::vector<Classification> classConfidences(const Heatmap& heatmap);
-
 // What the heatmap says about one class, the inputs of its calibrated confidence: the best
 // peak, the size of the box found there (a fraction of the image), and whether another class
 // scores higher at that place, so that the object there is more likely the other one.

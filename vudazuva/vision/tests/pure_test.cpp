@@ -337,24 +337,29 @@ struct SmallHeatmap {
     centernet::Heatmap view() const { return {scores, sizes, rows, cols}; }
 };
 
-TEST(VisionCenterNet, ConfidenceIsTheHighestPeakOfEachClass) {
+TEST(VisionCenterNet, EvidenceIsTheBestPeakOfEachClassWithItsBoxAndRivals) {
     SmallHeatmap h;
     h.score(16, 1, 1, 0.45f);
-    h.score(16, 3, 4, 0.7f);  // dog's best peak is its confidence
-    h.score(0, 0, 0, 0.2f);
-    h.score(2, 2, 2, 0.2f);  // ties keep the class order
-    const auto classes = centernet::classConfidences(h.view());
-    ASSERT_EQ(classes.size(), 80u);
-    EXPECT_EQ(classes[0].identifier, "dog");
-    EXPECT_FLOAT_EQ(classes[0].confidence, 0.7f);
-    EXPECT_EQ(classes[1].identifier, "person");
-    EXPECT_EQ(classes[2].identifier, "car");
-    EXPECT_FLOAT_EQ(classes[2].confidence, 0.2f);
-    EXPECT_FLOAT_EQ(classes[79].confidence, 0.01f);
+    h.score(16, 3, 4, 0.7f);  // dog's best peak
+    h.size(3, 4, 2, 4, 8, 4);  // 10 of 20 input pixels wide, 8 of 16 high
+    h.score(15, 3, 3, 0.5f);  // cat's best, beside the dog's higher cell
+    h.score(0, 0, 4, 0.2f);    // person, alone at its place (the dog's 0.45 is beside (0, 0))
+    h.size(0, 4, 0, 0, 40, 40);  // reaching past the input: clipped to the whole image
+    const auto evidence = centernet::classEvidence(h.view());
+    ASSERT_EQ(evidence.size(), 80u);
+    for (int c = 0; c < 80; ++c) EXPECT_EQ(evidence[static_cast<std::size_t>(c)].classIndex, c);
+    EXPECT_FLOAT_EQ(evidence[16].peak, 0.7f);
+    EXPECT_FLOAT_EQ(evidence[16].boxArea, 0.25f);
+    EXPECT_FALSE(evidence[16].outscored);
+    EXPECT_FLOAT_EQ(evidence[15].peak, 0.5f);
+    EXPECT_TRUE(evidence[15].outscored);
+    EXPECT_FLOAT_EQ(evidence[0].boxArea, 1.0f);
+    EXPECT_FALSE(evidence[0].outscored);
+    EXPECT_FLOAT_EQ(evidence[79].peak, 0.01f);
 
     SmallHeatmap wrong;
     wrong.sizes.pop_back();
-    EXPECT_THROW(centernet::classConfidences(wrong.view()), std::invalid_argument);
+    EXPECT_THROW(centernet::classEvidence(wrong.view()), std::invalid_argument);
 }
 
 TEST(VisionCenterNet, PeaksAreLocalMaximaWithTheirBoxes) {
