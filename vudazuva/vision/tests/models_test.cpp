@@ -189,7 +189,7 @@ TEST_F(VisionModels, NoFaceOnAnimalsAndObjects) {
 }
 
 // Faces cropped so close that the person detector sees nobody are still found, by the cascades
-// (18 of the 24 in the grid; the person check alone keeps one).
+// (18 of the 24 in the grid; the person check alone keeps none of them).
 TEST_F(VisionModels, FacesWithoutAPersonAroundThemAreStillFound) {
     struct Case {
         fs::path path;
