@@ -23,6 +23,7 @@ def iou(a, b):
 def measure(photos, lines):
     kept = right = required = found = 0
     first_right = first_total = 0
+    labelled_right = labelled_total = 0
     people_free = false_face_photos = false_faces = 0
     with_people = too_many = 0
     real_faces = faces_found = 0
@@ -39,6 +40,9 @@ def measure(photos, lines):
         if p["labels"] or labels:
             first_total += 1
             first_right += first in ok if first else 0
+        if p["labels"]:
+            labelled_total += 1
+            labelled_right += first in ok if first else 0
         faces = len(line.get("faces", []))
         fewest, most = p["faces"]
         if "person" not in p["labels"]:
@@ -63,7 +67,8 @@ def measure(photos, lines):
     table = [
         ("label precision at 0.12", right, kept),
         ("label recall at 0.12", found, required),
-        ("first-label accuracy", first_right, first_total),
+        ("first-label accuracy (photos with a label to give or given)", first_right, first_total),
+        ("first-label accuracy (photos with a label to give)", labelled_right, labelled_total),
         ("photos without people that get a face", false_face_photos, people_free),
         ("face recall (real faces found)", faces_found, real_faces),
         ("photos with people that get more faces than they show", too_many, with_people),
