@@ -9,6 +9,7 @@
 #include <cstring>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <gif_lib.h>
 #include <libexif/exif-data.h>
 
 #include <csetjmp>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -39,6 +41,13 @@ constexpr const char* kNoMemory = "There was not enough memory to decode the ima
 
 // Without multiplying: declared sizes can be large enough for the product to wrap.
 bool exceedsBound(std::uint64_t width, std::uint64_t height) { return width != 0 && height > kMaxPixels / width; }
+
+// Saturates instead of wrapping, for sizes that come straight from a header.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+    return a * b;
+}
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string tooLarge(std::uint64_t width, std::uint64_t height) {
     return "The image is too large to analyse: it declares " + std::to_string(width) + " x " +
@@ -89,6 +98,7 @@ std::uint32_t le32(const unsigned char* p) { return (le16(p + 2) << 16) | le16(p
 struct Dimensions {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    std::uint64_t scratch = 0;  // bytes the decoder takes beside the picture itself
 };
 
 bool startsWith(const std::vector<unsigned char>& head, std::string_view magic, std::size_t at = 0) {
@@ -108,13 +118,19 @@ std::optional<Dimensions> webpDimensions(const std::vector<unsigned char>& head)
     if (startsWith(head, "VP8 "sv, 12) && d[3] == 0x9D && d[4] == 0x01 && d[5] == 0x2A) {
         return Dimensions{le16(d + 6) & 0x3FFF, le16(d + 8) & 0x3FFF};
     }
+    // With alpha OpenCV decodes into a four-channel copy first, then drops the alpha.
+    const auto withAlpha = [](Dimensions size) {
+        size.scratch = times(times(size.width, size.height), 4);
+        return size;
+    };
     if (startsWith(head, "VP8L"sv, 12) && d[0] == 0x2F) {
         const std::uint32_t bits = le32(d + 1);
-        return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+        return withAlpha(Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1});
     }
     if (startsWith(head, "VP8X"sv, 12)) {
         const auto le24 = [](const unsigned char* p) { return le16(p) | (std::uint32_t{p[2]} << 16); };
-        return Dimensions{std::uint64_t{le24(d + 4)} + 1, std::uint64_t{le24(d + 7)} + 1};
+        // Counted with alpha: the container's flag need not agree with the bitstream inside.
+        return withAlpha(Dimensions{std::uint64_t{le24(d + 4)} + 1, std::uint64_t{le24(d + 7)} + 1});
     }
     return {};
 }
@@ -183,7 +199,10 @@ std::optional<Dimensions> pnmDimensions(const std::vector<unsigned char>& head) 
     return Dimensions{*width, *height};
 }
 
-// Classic TIFF: ImageWidth (256) and ImageLength (257) of the first directory, the page decoded.
+// Classic TIFF, its first directory (the page decoded). A tag may be repeated, and libtiff and
+// OpenCV need not take the same copy, so every size is the largest of its copies. Beside the
+// picture OpenCV reads one strip or tile at a time, at up to four bytes a pixel (RGBA) or the
+// samples' own size when larger.
 std::optional<Dimensions> tiffDimensions(int fd, const std::vector<unsigned char>& head) {
     const bool little = startsWith(head, "II\x2A\x00"sv);
     if ((!little && !startsWith(head, "MM\x00\x2A"sv)) || head.size() < 8) return {};
@@ -195,19 +214,38 @@ std::optional<Dimensions> tiffDimensions(int fd, const std::vector<unsigned char
     const std::size_t count = u16(countBytes);
     std::vector<unsigned char> entries(count * 12);
     if (readAt(fd, directory + 2, entries.data(), entries.size()) != entries.size()) return {};
-    std::optional<std::uint64_t> width, height;
+    std::optional<std::uint64_t> width, height, tileWidth, tileLength;
+    std::uint64_t rowsPerStrip = UINT64_MAX, samples = 1, bitsPerSample = 1;
+    const auto largest = [](std::optional<std::uint64_t>& kept, std::uint64_t v) { kept = std::max(kept.value_or(0), v); };
     for (std::size_t e = 0; e < count; ++e) {
         const unsigned char* p = &entries[e * 12];
         const std::uint32_t tag = u16(p);
         const std::uint32_t type = u16(p + 2);
+        const std::uint32_t n = u32(p + 4);
         std::optional<std::uint64_t> value;
-        if (type == 3) value = u16(p + 8);  // SHORT
-        if (type == 4) value = u32(p + 8);  // LONG
-        if (tag == 256) width = value;
-        if (tag == 257) height = value;
+        if (type == 3 && n <= 2) value = u16(p + 8);  // SHORT, held in the entry
+        if (type == 4 && n <= 1) value = u32(p + 8);  // LONG
+        if (type == 3 && n > 2) {                     // the first of SHORTs held elsewhere
+            unsigned char first[2];
+            if (readAt(fd, u32(p + 8), first, 2) == 2) value = u16(first);
+        }
+        if (!value) continue;
+        switch (tag) {
+            case 256: largest(width, *value); break;
+            case 257: largest(height, *value); break;
+            case 258: bitsPerSample = std::max(bitsPerSample, *value); break;
+            case 277: samples = std::max(samples, *value); break;
+            case 278: rowsPerStrip = rowsPerStrip == UINT64_MAX ? *value : std::max(rowsPerStrip, *value); break;
+            case 322: largest(tileWidth, *value); break;
+            case 323: largest(tileLength, *value); break;
+            default: break;
+        }
     }
     if (!width || !height) return {};
-    return Dimensions{*width, *height};
+    const std::uint64_t pieceArea = tileWidth && tileLength ? times(*tileWidth, *tileLength)
+                                                            : times(*width, std::min(rowsPerStrip, *height));
+    const std::uint64_t bytesPerPixel = std::max<std::uint64_t>(4, times(samples, (bitsPerSample + 7) / 8));
+    return Dimensions{*width, *height, times(pieceArea, bytesPerPixel)};
 }
 
 // The formats whose size can be read from their header: anything else is refused, since
@@ -233,6 +271,7 @@ struct JpegErrors {
     jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is a pointer to the whole
     std::jmp_buf jump;
     bool truncated;
+    bool tooManyScans;
     bool readingScanlines;  // Huffman data streamed row by row: the end of the file may be harmless
     bool sawEnd;
     char message[JMSG_LENGTH_MAX];
@@ -242,6 +281,30 @@ void onJpegError(j_common_ptr cinfo) {
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, errors->message);
     std::longjmp(errors->jump, 1);
+}
+
+// libjpeg calls this as it reads the file, at least once for each row of blocks of every scan.
+void onJpegProgress(j_common_ptr cinfo) {
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    errors->tooManyScans = true;
+    std::longjmp(errors->jump, 1);
+}
+
+// What libjpeg will allocate for the decode at the chosen scale: the rows handed out and, for a
+// file of several scans (progressive, or one component a scan), every coefficient of the image.
+std::uint64_t jpegDecodeBytes(const jpeg_decompress_struct& cinfo) {
+    std::uint64_t bytes = times(times(cinfo.output_width, cinfo.output_height), 3);
+    if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+        for (int c = 0; c < cinfo.num_components; ++c) {
+            const jpeg_component_info& comp = cinfo.comp_info[c];
+            const auto roundUp = [](std::uint64_t v, std::uint64_t m) { return m == 0 ? v : (v + m - 1) / m * m; };
+            const std::uint64_t blocks = times(roundUp(comp.width_in_blocks, static_cast<std::uint64_t>(comp.h_samp_factor)),
+                                               roundUp(comp.height_in_blocks, static_cast<std::uint64_t>(comp.v_samp_factor)));
+            bytes = plus(bytes, times(blocks, sizeof(JBLOCK)));
+        }
+    }
+    return bytes;
 }
 
 void onJpegMessage(j_common_ptr cinfo, int level) {
@@ -261,27 +324,32 @@ void onJpegMessage(j_common_ptr cinfo, int level) {
     }
 }
 
+// The orientation tag of an EXIF block that starts with "Exif\0\0"; 1 when there is none.
+int exifOrientation(const unsigned char* block, std::size_t size) {
+    ExifData* exif = exif_data_new();
+    if (exif == nullptr) return 1;
+    // Read the tags as they are, without libexif's repairs.
+    exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(exif, block, static_cast<unsigned>(size));
+    int orientation = 1;
+    const ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->data != nullptr &&
+        entry->size >= 2) {
+        orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+    }
+    exif_data_unref(exif);
+    return orientation;
+}
+
 int exifOrientation(const jpeg_saved_marker_ptr markers) {
     for (auto m = markers; m != nullptr; m = m->next) {
         if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
-        ExifData* exif = exif_data_new();
-        if (exif == nullptr) return 1;
-        // Read the tags as they are, without libexif's repairs.
-        exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-        exif_data_load_data(exif, m->data, m->data_length);
-        int orientation = 1;
-        const ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->data != nullptr &&
-            entry->size >= 2) {
-            orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
-        }
-        exif_data_unref(exif);
-        return orientation;
+        return exifOrientation(m->data, m->data_length);
     }
     return 1;
 }
 
-enum class JpegOutcome { decoded, truncated, failed, tooLarge, noMemory };
+enum class JpegOutcome { decoded, truncated, failed, tooLarge, tooManyScans, noMemory };
 
 // Everything libjpeg touches lives here, in the caller's frame, so that a longjmp back into
 // readJpeg skips no destructor and finds no local changed behind its back.
@@ -290,6 +358,7 @@ struct JpegJob {
     int workingSide = 0;
     jpeg_decompress_struct cinfo{};
     JpegErrors errors{};
+    jpeg_progress_mgr progress{};
     cv::Mat image;  // stored orientation
     int orientation = 1;
     std::uint64_t width = 0;
@@ -316,9 +385,14 @@ JpegOutcome readJpeg(JpegJob& job) {
     job.errors.manager.emit_message = onJpegMessage;
     if (setjmp(job.errors.jump) != 0) {
         jpeg_destroy_decompress(&cinfo);
+        if (job.errors.tooManyScans) return JpegOutcome::tooManyScans;
         return job.errors.truncated ? JpegOutcome::truncated : JpegOutcome::failed;
     }
     jpeg_create_decompress(&cinfo);
+    // Past this libjpeg wants a backing store, which this build has not: it fails instead.
+    cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodeBytes);
+    job.progress.progress_monitor = onJpegProgress;
+    cinfo.progress = &job.progress;
     jpeg_stdio_src(&cinfo, job.file);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
@@ -335,6 +409,11 @@ JpegOutcome readJpeg(JpegJob& job) {
     cinfo.scale_denom = static_cast<unsigned>(reductionFor(job.width, job.height, job.workingSide));
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (jpegDecodeBytes(cinfo) > kMaxDecodeBytes) {
+        jpeg_destroy_decompress(&cinfo);
+        return JpegOutcome::tooLarge;
+    }
     jpeg_start_decompress(&cinfo);
     // The arithmetic decoder pads a cut file with zeros without a word, so only Huffman data
     // gets the benefit of the doubt.
@@ -381,21 +460,140 @@ Decoded decodeJpeg(int fd, int workingSide) {
         case JpegOutcome::decoded: return {applyOrientation(job.image, job.orientation), std::nullopt};
         case JpegOutcome::truncated: return {{}, kTruncated};
         case JpegOutcome::tooLarge: return {{}, tooLarge(job.width, job.height)};
+        case JpegOutcome::tooManyScans:
+            return {{}, "The JPEG file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any camera or program writes."};
         case JpegOutcome::noMemory: return {{}, kNoMemory};
         case JpegOutcome::failed: break;
     }
     return {{}, std::string("The JPEG data could not be decoded: ") + job.errors.message + "."};
 }
 
+// ---- GIF, through giflib: the first frame, as a viewer shows it before the animation starts.
+
+struct GifSource {
+    int fd;
+    std::uint64_t offset = 0;
+};
+
+int readGif(GifFileType* gif, GifByteType* buffer, int size) {
+    auto* source = static_cast<GifSource*>(gif->UserData);
+    const std::size_t n = readAt(source->fd, source->offset, buffer, static_cast<std::size_t>(std::max(size, 0)));
+    source->offset += n;
+    return static_cast<int>(n);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int ignored = 0;
+        DGifCloseFile(gif, &ignored);
+    }
+};
+
+// giflib reports an end of data like any other damage, so its code tells them apart.
+Decoded gifFailure(const GifFileType* gif) {
+    return {{}, gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON ? kTruncated : kDamaged};
+}
+
+Decoded decodeGif(int fd, int workingSide) {
+    GifSource source{fd};
+    int error = 0;
+    const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, readGif, &error));
+    if (!gif) return {{}, kNotImage};
+    const auto width = static_cast<std::uint64_t>(std::max(gif->SWidth, 0));
+    const auto height = static_cast<std::uint64_t>(std::max(gif->SHeight, 0));
+    if (width == 0 || height == 0) return {{}, kNotImage};
+    if (exceedsBound(width, height) || times(width, height) * 3 > kMaxDecodeBytes) return {{}, tooLarge(width, height)};
+
+    // Transparent pixels show what is behind the picture: white, as on the album's page.
+    cv::Mat canvas(static_cast<int>(height), static_cast<int>(width), CV_8UC3, cv::Scalar::all(255));
+    int transparent = -1;
+    for (;;) {
+        GifRecordType record{};
+        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gifFailure(gif.get());
+        if (record == TERMINATE_RECORD_TYPE) return {{}, kDamaged};  // no frame at all
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gifFailure(gif.get());
+            if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4 && (block[1] & 1) != 0)
+                transparent = block[4];
+            while (block != nullptr) {
+                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gifFailure(gif.get());
+            }
+            continue;
+        }
+        if (record != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gifFailure(gif.get());
+        const GifImageDesc& frame = gif->Image;
+        const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+        if (colours == nullptr || frame.Width <= 0 || frame.Height <= 0) return {{}, kDamaged};
+        // The frame's rows are decoded even where they lie outside the canvas.
+        if (exceedsBound(static_cast<std::uint64_t>(frame.Width), static_cast<std::uint64_t>(frame.Height)))
+            return {{}, tooLarge(static_cast<std::uint64_t>(frame.Width), static_cast<std::uint64_t>(frame.Height))};
+        std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+        const auto paint = [&](int y) {
+            const int row = frame.Top + y;
+            if (row < 0 || row >= canvas.rows) return;
+            auto* out = canvas.ptr<cv::Vec3b>(row);
+            for (int x = 0; x < frame.Width; ++x) {
+                const int column = frame.Left + x;
+                const int index = line[static_cast<std::size_t>(x)];
+                if (column < 0 || column >= canvas.cols || index == transparent || index >= colours->ColorCount) continue;
+                const GifColorType c = colours->Colors[index];
+                out[column] = cv::Vec3b(c.Blue, c.Green, c.Red);
+            }
+        };
+        // Interlaced rows come in four passes: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+        static constexpr int kStart[] = {0, 4, 2, 1};
+        static constexpr int kStep[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < (frame.Interlace ? 4 : 1); ++pass) {
+            for (int y = frame.Interlace ? kStart[pass] : 0; y < frame.Height; y += frame.Interlace ? kStep[pass] : 1) {
+                if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return gifFailure(gif.get());
+                paint(y);
+            }
+        }
+        return {reduce(canvas, workingSide), std::nullopt};
+    }
+}
+
+// ---- WebP's orientation, from the EXIF chunk of its extended container.
+
+int webpOrientation(int fd, std::uint64_t fileSize) {
+    // Chunks follow the 12-byte RIFF header, each with its size and padded to an even length;
+    // the EXIF one comes after the picture. A file of countless tiny chunks is not searched to the end.
+    std::uint64_t at = 12;
+    for (int chunk = 0; chunk < 4096 && at + 8 <= fileSize; ++chunk) {
+        unsigned char header[8];
+        if (readAt(fd, at, header, 8) != 8) return 1;
+        const std::uint64_t size = le32(header + 4);
+        if (std::memcmp(header, "EXIF", 4) == 0) {
+            if (size > 1 << 20 || at + 8 + size > fileSize) return 1;
+            // Stored without the "Exif\0\0" that libexif looks for, though some writers add it.
+            std::vector<unsigned char> block{'E', 'x', 'i', 'f', 0, 0};
+            block.resize(6 + size);
+            if (readAt(fd, at + 8, block.data() + 6, size) != size) return 1;
+            if (size >= 6 && std::memcmp(block.data() + 6, "Exif\0\0", 6) == 0) block.erase(block.begin(), block.begin() + 6);
+            return exifOrientation(block.data(), block.size());
+        }
+        at += 8 + size + (size & 1);
+    }
+    return 1;
+}
+
 // ---- Every other format, through OpenCV once its header has passed the size bound.
 
-Decoded decodeOther(int fd, const std::vector<unsigned char>& head, int workingSide) {
+Decoded decodeOther(int fd, const std::vector<unsigned char>& head, std::uint64_t fileSize, int workingSide) {
     const auto size = declaredDimensions(fd, head);
     if (!size || size->width == 0 || size->height == 0) return {{}, kNotImage};
     if (exceedsBound(size->width, size->height)) return {{}, tooLarge(size->width, size->height)};
+    // Some decoders read the whole file into memory first, so it is counted too.
+    const std::uint64_t bytes = plus(plus(times(size->width, size->height) * 3, size->scratch), fileSize);
+    if (bytes > kMaxDecodeBytes) return {{}, tooLarge(size->width, size->height)};
     // Through the open descriptor, so the decoder reads the very file that was checked.
     cv::Mat image = cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_COLOR);
     if (image.empty()) return {{}, kDamaged};
+    // OpenCV applies the orientation of JPEG and PNG files itself, not WebP's.
+    if (webpDimensions(head)) image = applyOrientation(image, webpOrientation(fd, fileSize));
     return {reduce(image, workingSide), std::nullopt};
 }
 
@@ -415,7 +613,8 @@ Decoded decodeChecked(const std::string& path, int workingSide) {
     std::vector<unsigned char> head(4096);
     head.resize(readAt(fd.get(), 0, head.data(), head.size()));
     if (isJpeg(head)) return decodeJpeg(fd.get(), workingSide);
-    return decodeOther(fd.get(), head, workingSide);
+    if (startsWith(head, "GIF87a"sv) || startsWith(head, "GIF89a"sv)) return decodeGif(fd.get(), workingSide);
+    return decodeOther(fd.get(), head, static_cast<std::uint64_t>(info.st_size), workingSide);
 }
 
 }  // namespace

@@ -9,10 +9,19 @@
 
 namespace vudazuva {
 
-// The most pixels a file may declare. Above every camera sensor (the largest are near 100 MP),
-// low enough that a full decode stays under half a gigabyte; a file declaring more is refused
-// from its header alone, before any pixel memory is taken.
+// The most pixels a file may declare. Above every camera sensor (the largest are near 100 MP);
+// a file declaring more is refused from its header alone, before any pixel memory is taken.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 27;
+
+// The most memory a decode may take, reckoned from the header before any pixel memory is taken:
+// the picture as decoded, the decoder's own buffers (libjpeg's coefficients of a progressive
+// file, a TIFF strip, WebP's alpha copy) and the file where it is read whole. The networks and
+// their buffers take about 130 MiB, so the process stays under 512 MiB whatever a file declares.
+inline constexpr std::uint64_t kMaxDecodeBytes = std::uint64_t{320} << 20;
+
+// More scans than any encoder writes (libjpeg's progressive script has 10); each one is a pass
+// over every coefficient, so a file of empty scans would otherwise take time without bound.
+inline constexpr int kMaxJpegScans = 100;
 
 struct Decoded {
     cv::Mat image;                     // 8-bit, 3-channel BGR, as a viewer shows it

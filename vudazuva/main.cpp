@@ -4,6 +4,7 @@
 #include "encoder.hpp"
 #include "tool.hpp"
 #include "vision/analyzer.hpp"
+#include "vision/threads.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     silenceStandardError();
     const vudazuva::Encoder enc;
     if (argc < 2) return 0;
+
+    // Before OpenCV starts its pool, which cannot live with fewer threads than it asked for.
+    vudazuva::vision::fitThreadPool(vudazuva::vision::startableThreads(vudazuva::vision::kMaxPool + 1));
 
     // The models load once, for all the paths.
     vudazuva::vision::Analyzer analyzer(vudazuva::vision::defaultModelFolder());

@@ -199,9 +199,11 @@ Figures measure(const std::vector<std::string>& paths, int rounds, vudazuva::vis
     return f;
 }
 
-nlohmann::json runPython(const std::vector<std::string>& paths, int threads, int rounds) {
+// `workingSide` 0 decodes full size; otherwise JPEGs are decoded reduced, as vudazuva does.
+nlohmann::json runPython(const std::vector<std::string>& paths, int threads, int rounds, int workingSide) {
     std::vector<std::string> argv{BENCH_PYTHON, BENCH_PYTHON_SCRIPT, "--models", BENCH_MODEL_DIR,
-                                  "--threads", std::to_string(threads), "--rounds", std::to_string(rounds)};
+                                  "--threads", std::to_string(threads), "--rounds", std::to_string(rounds),
+                                  "--working-side", std::to_string(workingSide)};
     argv.insert(argv.end(), paths.begin(), paths.end());
     const auto child = runChild(argv, true);
     const auto lastLine = child.output.substr(child.output.rfind('\n', child.output.size() - 2) + 1);
@@ -214,12 +216,13 @@ void printSet(const char* title, const std::vector<std::string>& paths, int roun
     std::printf("\n== %s: %zu images × %d rounds\n", title, paths.size(), rounds);
     std::printf("%-28s %14s %14s\n", "", "1 thread", (std::to_string(all) + " threads").c_str());
     Figures f[2];
-    nlohmann::json py[2];
+    nlohmann::json py[2], pyReduced[2];
     const int threads[2] = {1, all};
     for (int i = 0; i < 2; ++i) {
         cv::setNumThreads(threads[i]);
         f[i] = measure(paths, rounds, analyzer, bare);
-        py[i] = runPython(paths, threads[i], rounds);
+        py[i] = runPython(paths, threads[i], rounds, 0);
+        pyReduced[i] = runPython(paths, threads[i], rounds, vudazuva::vision::kWorkingSide);
     }
     const char* stages[] = {"decode", "centernet forward", "blazeface forward", "analyses", "saliency (when needed)", "JSON",
                             "per image"};
@@ -243,6 +246,15 @@ void printSet(const char* title, const std::vector<std::string>& paths, int roun
     std::printf("%-28s %13.2fx %13.2fx   (goal >= 1.5x)\n", "vudazuva speed / Python",
                 py[0]["ms_per_image"].get<double>() / f[0].ms["per image"],
                 py[1]["ms_per_image"].get<double>() / f[1].ms["per image"]);
+    // The same script decoding JPEGs reduced as vudazuva does, so the figure is not mostly the decode.
+    std::printf("%-28s %14s %14s\n", "Python, reduced decode:", "", "");
+    std::printf("  %-26s %11.1f ms %11.1f ms\n", "decode (reduced)", pyReduced[0]["decode_ms"].get<double>(),
+                pyReduced[1]["decode_ms"].get<double>());
+    std::printf("  %-26s %11.1f ms %11.1f ms\n", "per image", pyReduced[0]["ms_per_image"].get<double>(),
+                pyReduced[1]["ms_per_image"].get<double>());
+    std::printf("%-28s %13.2fx %13.2fx\n", "vudazuva speed / Python (reduced)",
+                pyReduced[0]["ms_per_image"].get<double>() / f[0].ms["per image"],
+                pyReduced[1]["ms_per_image"].get<double>() / f[1].ms["per image"]);
     std::fflush(stdout);
 }
 

@@ -32,16 +32,27 @@ def anchors():
 
 
 class Tool:
-    def __init__(self, models):
+    def __init__(self, models, working_side):
+        self.working_side = working_side
         self.centernet = cv2.dnn.readNetFromONNX(os.path.join(models, "centernet.onnx"))
         self.blazeface = cv2.dnn.readNetFromONNX(os.path.join(models, "blazeface-back.onnx"))
         self.anchors = anchors()
         self.saliency = cv2.saliency.StaticSaliencySpectralResidual_create()
         self.times = {"decode": 0.0, "centernet": 0.0, "blazeface": 0.0, "rest": 0.0}
 
+    def decode_flag(self, path):
+        # OpenCV's reduced JPEG decode, at the scale vudazuva itself decodes (its reductionFor).
+        size = jpeg_size(path) if self.working_side else None
+        if size:
+            longest = max(size)
+            for d in (8, 4, 2):
+                if -(-longest // d) >= self.working_side:
+                    return REDUCED[d]
+        return cv2.IMREAD_COLOR
+
     def analyze(self, path):
         t0 = time.perf_counter()
-        image = cv2.imread(path, cv2.IMREAD_COLOR)
+        image = cv2.imread(path, self.decode_flag(path))
         t1 = time.perf_counter()
         self.times["decode"] += t1 - t0
         if image is None:
@@ -112,15 +123,37 @@ class Tool:
         return record
 
 
+def jpeg_size(path):
+    """(width, height) from a JPEG's frame header, or None for another file."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 20)
+    if data[:2] != b"\xff\xd8":
+        return None
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != 0xFF:
+            return None
+        marker, length = data[i + 1], int.from_bytes(data[i + 2:i + 4], "big")
+        if marker in (0xC0, 0xC1, 0xC2):
+            return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
+        i += 2 + length
+    return None
+
+
+REDUCED = {2: cv2.IMREAD_REDUCED_COLOR_2, 4: cv2.IMREAD_REDUCED_COLOR_4, 8: cv2.IMREAD_REDUCED_COLOR_8}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--models", required=True)
     parser.add_argument("--threads", type=int, required=True)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--working-side", type=int, default=0,
+                        help="decode JPEGs reduced by 1/2, 1/4 or 1/8 while the longest side stays at least this")
     parser.add_argument("paths", nargs="+")
     args = parser.parse_args()
     cv2.setNumThreads(args.threads)
-    tool = Tool(args.models)
+    tool = Tool(args.models, args.working_side)
     tool.analyze(args.paths[0])  # warm-up: the networks allocate on their first pass
     tool.times = dict.fromkeys(tool.times, 0.0)
     start = time.perf_counter()

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@ struct ToolRun {
 struct RunOptions {
     std::string workingFolder = {};
     std::optional<uid_t> user = {};  // run as this user (and its group of the same number)
+    std::vector<std::string> wrapper = {};  // a program that runs the tool, with its arguments
 };
 
 // Runs the program with `args`, its output captured in files. A run that has not ended after
@@ -46,9 +48,9 @@ ToolRun runTool(const std::vector<std::string>& args, const RunOptions& options 
     const std::string outPath = capture.file("out");
     const std::string errPath = capture.file("err");
     std::vector<char*> argv;
-    std::string exe = VUDAZUVA_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copies = args;
+    std::vector<std::string> copies = options.wrapper;
+    copies.push_back(VUDAZUVA_EXE);
+    copies.insert(copies.end(), args.begin(), args.end());
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -238,6 +240,18 @@ TEST(VudazuvaCli, DecompressionBombIsRefusedWithoutTakingItsMemory) {
     EXPECT_LT(run.maxRssKiB, 1024L * 1024) << "peak resident memory, KiB";
 }
 
+// Why the program cannot run as "nobody" with `dir` open to it, or nothing when it can.
+std::optional<std::string> cannotRunAsNobody(const TempDir& dir) {
+    ::chmod(dir.path().c_str(), 0755);
+    if (::access(VUDAZUVA_EXE, X_OK) != 0) return "cannot check the program's permissions";
+    for (auto p = std::filesystem::path(VUDAZUVA_EXE).parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat info {};
+        if (::stat(p.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+            return "the program's folder " + p.string() + " is closed to other users, so it cannot run as nobody";
+    }
+    return std::nullopt;
+}
+
 TEST(VudazuvaCli, UnreadableFile) {
     TempDir dir;
     const std::string path = dir.file("locked.png");
@@ -247,14 +261,7 @@ TEST(VudazuvaCli, UnreadableFile) {
     if (::geteuid() == 0) {
         // Root reads any file, so the program runs as "nobody" for this case.
         options.user = 65534;
-        ::chmod(dir.path().c_str(), 0755);
-        if (::access(VUDAZUVA_EXE, X_OK) != 0) GTEST_SKIP() << "cannot check the program's permissions";
-        for (auto p = std::filesystem::path(VUDAZUVA_EXE).parent_path(); p != p.root_path(); p = p.parent_path()) {
-            struct stat info {};
-            if (::stat(p.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-                GTEST_SKIP() << "the program's folder " << p << " is closed to other users, so it cannot run as nobody";
-            }
-        }
+        if (const auto why = cannotRunAsNobody(dir)) GTEST_SKIP() << *why;
     }
     const ToolRun run = runTool({path}, options);
     ASSERT_NE(run.exitStatus, 125) << "could not switch to user nobody";
@@ -263,6 +270,79 @@ TEST(VudazuvaCli, UnreadableFile) {
     ASSERT_EQ(lines.size(), 1u) << run.out;
     const json j = wellFormed(lines[0]);
     EXPECT_NE(j.value("error", "").find("permission"), std::string::npos) << lines[0];
+}
+
+// Files made to take memory or time: each is run alone, and its peak is the process's own.
+TEST(VudazuvaCli, EveryInputStaysUnderHalfAGigabyte) {
+    struct Case {
+        const char* name;
+        std::function<testing::Bytes()> make;
+        const char* says;  // part of the error, or nothing for a file that decodes
+    };
+    const Case cases[] = {
+        {"progressive jpeg declaring 11585 x 11585", [] { return testing::progressiveEobJpeg(11585, 11585, 3, 1); }, "too large"},
+        {"progressive cmyk jpeg declaring 8000 x 8000", [] { return testing::progressiveEobJpeg(8000, 8000, 4, 1); }, "too large"},
+        {"progressive jpeg of many empty scans", [] { return testing::progressiveEobJpeg(2048, 2048, 3, 4000); }, "scans"},
+        {"tiff of 8000 x 8000 in one strip", [] { return testing::greyTiff(8000, 8000, 8000); }, "too large"},
+        // The largest that pass: each near the bound, decoded whole.
+        {"progressive grey jpeg of 11000 x 11000", [] { return testing::progressiveEobJpeg(11000, 11000, 1, 2); }, nullptr},
+        {"tiff of 8000 x 8000 in strips of 64 rows", [] { return testing::greyTiff(8000, 8000, 64); }, nullptr},
+        {"gif of a small frame on a canvas of 10000 x 10000", [] { return testing::gifCanvas(10000, 10000); }, nullptr},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("f");
+        testing::writeBytes(path, c.make());
+        const ToolRun run = runTool({path});
+        expectQuietSuccess(run);
+        const auto lines = linesOf(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        const json j = wellFormed(lines[0]);
+        if (c.says) {
+            EXPECT_NE(j.value("error", "").find(c.says), std::string::npos) << lines[0];
+        } else {
+            EXPECT_FALSE(j.contains("error")) << lines[0];
+        }
+        EXPECT_LT(run.maxRssKiB, 512L * 1024) << "peak resident memory, KiB";
+    }
+}
+
+// With a per-user thread limit the pool is fitted to what can be started, down to none.
+TEST(VudazuvaCli, ALowThreadLimitStillGivesEveryLine) {
+    TempDir dir;
+    RunOptions options;
+    if (::geteuid() == 0) {
+        // The limit does not hold for root.
+        options.user = 65534;
+        if (const auto why = cannotRunAsNobody(dir)) GTEST_SKIP() << *why;
+    }
+    const std::string photo = std::string(VUDAZUVA_TEST_PHOTOS) + "/dog.jpg";
+    if (!std::filesystem::is_regular_file(photo)) GTEST_SKIP() << "no sample photo (Debian's darknet package)";
+    const std::string png = dir.file("q.png");
+    ASSERT_TRUE(cv::imwrite(png, testing::quadrants(320, 240)));
+    ::chmod(png.c_str(), 0644);
+    const std::vector<std::string> paths = {photo, png, photo};
+
+    const ToolRun free = runTool(paths, options);
+    const auto expected = linesOf(free.out);
+    ASSERT_EQ(expected.size(), paths.size()) << free.out;
+    for (const int limit : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE("nproc " + std::to_string(limit));
+        options.wrapper = {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit)};
+        const ToolRun run = runTool(paths, options);
+        expectQuietSuccess(run);
+        const auto lines = linesOf(run.out);
+        ASSERT_EQ(lines.size(), paths.size()) << run.out;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const json j = wellFormed(lines[i]);
+            EXPECT_FALSE(j.contains("error")) << lines[i];
+            // The same analyses, whatever the number of threads that ran them.
+            const json e = json::parse(expected[i]);
+            EXPECT_EQ(j["labels"].size(), e["labels"].size()) << lines[i];
+            EXPECT_EQ(j["faces"].size(), e["faces"].size()) << lines[i];
+        }
+    }
 }
 
 // Everything in a line but "file".

@@ -57,6 +57,26 @@ Bytes pngWithExif(const cv::Mat& image, const Bytes& exif);
 // A PNG signature and IHDR chunk (with its CRC) declaring `width` x `height`, then IEND.
 Bytes pngDeclaring(std::uint32_t width, std::uint32_t height);
 
+// A progressive JPEG of `components` components (1x1 sampling) made only of spectral scans,
+// each an end-of-band run over every block: tiny files that make libjpeg keep, and walk, every
+// coefficient of the declared size. `rounds` repeats the scans of all components.
+Bytes progressiveEobJpeg(std::uint16_t width, std::uint16_t height, int components, int rounds);
+
+// A deflated 8-bit RGB TIFF of one grey, `rowsPerStrip` rows to a strip (all strips share one
+// compressed block, so the file stays small).
+Bytes greyTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip);
+
+// A GIF of `image` (BGR, at most 256 colours) through giflib, optionally interlaced, with
+// `transparent` as its transparent colour (the index of a colour of the image) when given.
+Bytes gifBytes(const cv::Mat& image, bool interlaced = false, std::optional<cv::Vec3b> transparent = std::nullopt);
+
+// A GIF of one small frame on a canvas of `width` x `height` (its logical screen).
+Bytes gifCanvas(std::uint16_t width, std::uint16_t height);
+
+// A lossy WebP of `image` in the extended container with an EXIF chunk holding `exif` (an
+// EXIF block as for JPEG), without its "Exif\0\0" prefix unless `keepPrefix`.
+Bytes webpWithExif(const cv::Mat& image, const Bytes& exif, bool keepPrefix = false);
+
 // Four solid quadrants: top-left red, top-right green, bottom-left blue, bottom-right white.
 cv::Mat quadrants(int width, int height);
 extern const std::array<cv::Vec3b, 4> kQuadrantColours;  // in that order, BGR

@@ -135,6 +135,60 @@ TEST(VudazuvaDecode, PngExifOrientationIsAppliedBeforeTheReduction) {
     }
 }
 
+TEST(VudazuvaDecode, WebpExifOrientationIsApplied) {
+    const cv::Mat upright = testing::quadrants(640, 320);
+    TempDir dir;
+    for (int o = 1; o <= 8; ++o) {
+        for (bool keepPrefix : {false, o == 6}) {
+            const std::string what = "orientation " + std::to_string(o) + (keepPrefix ? ", block with Exif prefix" : "");
+            const std::string path = dir.file("o.webp");
+            testing::writeBytes(path, testing::webpWithExif(storedFor(upright, o), testing::exifWithOrientation(o, o % 2 == 1),
+                                                            keepPrefix));
+            const Decoded decoded = decodeImage(path, kSide);
+            ASSERT_FALSE(decoded.error) << what << ": " << *decoded.error;
+            ASSERT_EQ(decoded.image.size(), cv::Size(640, 320)) << what;
+            expectUprightQuadrants(decoded.image, what);
+        }
+    }
+}
+
+TEST(VudazuvaDecode, GifFirstFrameIsDecoded) {
+    struct Case {
+        const char* name;
+        int width, height;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"plain", 320, 240, false}, {"interlaced", 320, 240, true}, {"odd interlaced rows", 97, 61, true},
+        {"reduced like the others", 1600, 800, false},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file("g.gif");
+        testing::writeBytes(path, testing::gifBytes(testing::quadrants(c.width, c.height), c.interlaced));
+        const Decoded decoded = decodeImage(path, kSide);
+        ASSERT_FALSE(decoded.error) << c.name << ": " << *decoded.error;
+        const int d = reductionFor(static_cast<std::uint64_t>(c.width), static_cast<std::uint64_t>(c.height), kSide);
+        EXPECT_EQ(decoded.image.size(), cv::Size((c.width + d - 1) / d, (c.height + d - 1) / d)) << c.name;
+        ASSERT_EQ(decoded.image.type(), CV_8UC3);
+        expectUprightQuadrants(decoded.image, c.name);
+    }
+
+    // A transparent colour shows white; a canvas larger than the frame is white around it.
+    const std::string path = dir.file("t.gif");
+    testing::writeBytes(path, testing::gifBytes(testing::quadrants(64, 64), false, testing::kQuadrantColours[0]));
+    const Decoded transparent = decodeImage(path, kSide);
+    ASSERT_FALSE(transparent.error) << *transparent.error;
+    EXPECT_EQ(transparent.image.at<cv::Vec3b>(16, 16), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(transparent.image.at<cv::Vec3b>(16, 48), testing::kQuadrantColours[1]);
+    testing::writeBytes(path, testing::gifCanvas(40, 30));
+    const Decoded canvas = decodeImage(path, kSide);
+    ASSERT_FALSE(canvas.error) << *canvas.error;
+    ASSERT_EQ(canvas.image.size(), cv::Size(40, 30));
+    EXPECT_EQ(canvas.image.at<cv::Vec3b>(1, 0), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(canvas.image.at<cv::Vec3b>(20, 20), cv::Vec3b(255, 255, 255));
+}
+
 TEST(VudazuvaDecode, OrientationOutsideOneToEightLeavesThePictureAsStored) {
     const cv::Mat stored = testing::quadrants(160, 80);
     TempDir dir;
@@ -363,7 +417,35 @@ const FailureCase kFailures[] = {
     {"character device", [](const TempDir&) { return std::string("/dev/null"); }, "not name a regular file"},
     {"empty file", [](const TempDir& d) { return writing(d, {}); }, "not an image"},
     {"text", [](const TempDir& d) { return writing(d, text("hello, world\n")); }, "not an image"},
-    {"gif, a format not read", [](const TempDir& d) { return writing(d, concat({text("GIF89a"), le({{10, 2}, {10, 2}}), Bytes(20, 0)})); }, "not an image"},
+    {"gif without a frame", [](const TempDir& d) { return writing(d, concat({text("GIF89a"), le({{10, 2}, {10, 2}}), Bytes(20, 0)})); }, "damaged"},
+    {"gif cut in its picture data",
+     [](const TempDir& d) { const Bytes g = testing::gifBytes(testing::quadrants(64, 64)); return writing(d, firstBytes(g, g.size() - 12)); },
+     "truncated"},
+    {"gif declaring a canvas of 60000 x 60000", [](const TempDir& d) { return writing(d, testing::gifCanvas(60000, 60000)); }, "60000 x 60000 pixels"},
+    {"gif canvas whose picture alone is over the memory bound", [](const TempDir& d) { return writing(d, testing::gifCanvas(11000, 11000)); },
+     "11000 x 11000 pixels"},
+    {"tiff repeating its size tags, the first copy huge",
+     [](const TempDir& d) {
+         return writing(d, concat({text("II"), le({{42, 2}, {8, 4}, {4, 2}}), le({{256, 2}, {4, 2}, {1, 4}, {32768, 4}}),
+                                   le({{257, 2}, {4, 2}, {1, 4}, {32768, 4}}), le({{256, 2}, {3, 2}, {1, 4}, {64, 4}}),
+                                   le({{257, 2}, {3, 2}, {1, 4}, {64, 4}}), le({{0, 4}})}));
+     },
+     "32768 x 32768 pixels"},
+    {"tiff repeating its size tags, the last copy huge",
+     [](const TempDir& d) {
+         return writing(d, concat({text("II"), le({{42, 2}, {8, 4}, {4, 2}}), le({{256, 2}, {3, 2}, {1, 4}, {64, 4}}),
+                                   le({{257, 2}, {3, 2}, {1, 4}, {64, 4}}), le({{256, 2}, {4, 2}, {1, 4}, {32768, 4}}),
+                                   le({{257, 2}, {4, 2}, {1, 4}, {32768, 4}}), le({{0, 4}})}));
+     },
+     "32768 x 32768 pixels"},
+    {"tiff of 8000 x 8000 in one strip, read whole as RGBA beside the picture",
+     [](const TempDir& d) { return writing(d, testing::greyTiff(8000, 8000, 8000)); }, "8000 x 8000 pixels"},
+    {"progressive jpeg declaring 11585 x 11585, whose coefficients libjpeg keeps",
+     [](const TempDir& d) { return writing(d, testing::progressiveEobJpeg(11585, 11585, 3, 1)); }, "11585 x 11585 pixels"},
+    {"progressive cmyk jpeg declaring 8000 x 8000",
+     [](const TempDir& d) { return writing(d, testing::progressiveEobJpeg(8000, 8000, 4, 1)); }, "8000 x 8000 pixels"},
+    {"progressive jpeg of empty scans, many times over",
+     [](const TempDir& d) { return writing(d, testing::progressiveEobJpeg(1024, 1024, 1, 2000)); }, "more than 100 scans"},
     {"png signature only", [](const TempDir& d) { return writing(d, firstBytes(aPng(), 8)); }, "not an image"},
     {"jpeg cut in half", [](const TempDir& d) { const Bytes j = aJpeg(); return writing(d, firstBytes(j, j.size() / 2)); }, "truncated"},
     {"jpeg cut inside its header", [](const TempDir& d) { return writing(d, firstBytes(aJpeg(), 100)); }, "truncated"},

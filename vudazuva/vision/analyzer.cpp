@@ -6,8 +6,10 @@
 #include "vision/blazeface.hpp"
 #include "vision/centernet.hpp"
 #include "vision/detection.hpp"
+#include "vision/face_check.hpp"
 #include "vision/feature_print.hpp"
 #include "vision/input.hpp"
+#include "vision/labels.hpp"
 #include "vision/subject.hpp"
 
 #include <opencv2/core.hpp>
@@ -25,6 +27,9 @@ namespace {
 
 constexpr const char* kObjectModel = "centernet.onnx";
 constexpr const char* kFaceModel = "blazeface-back.onnx";
+
+// Peaks this low are no labels, but they still place objects for the subject and vouch for faces.
+constexpr float kMinPeakLookedAt = 0.1f;
 
 std::optional<std::string> loadNet(const std::filesystem::path& file, cv::dnn::Net& net) {
     std::error_code ec;
@@ -61,21 +66,26 @@ struct Analyzer::Impl {
     std::vector<std::string> objectOutputs{"keypoints", "wh", "embedding"};
     std::vector<std::string> faceOutputs{"boxes16", "scores16", "boxes8", "scores8"};
     std::vector<cv::Point2f> anchors = blazeface::backModelAnchors();
+    std::unique_ptr<FaceCheck> faceCheck;
 
-    void runObjects(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes);
-    void runFaces(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes);
+    void runObjects(const cv::Mat& image, Observations& out, Evidence& evidence);
+    std::vector<Detection> runFaces(const cv::Mat& image);
 };
 
 Analyzer::Analyzer(const std::filesystem::path& modelFolder) : impl_(std::make_unique<Impl>()) {
     impl_->error = loadNet(modelFolder / kObjectModel, impl_->objects);
     if (!impl_->error) impl_->error = loadNet(modelFolder / kFaceModel, impl_->faces);
+    if (!impl_->error) {
+        impl_->faceCheck = std::make_unique<FaceCheck>(modelFolder);
+        impl_->error = impl_->faceCheck->loadError();
+    }
 }
 
 Analyzer::~Analyzer() = default;
 
 const std::optional<std::string>& Analyzer::loadError() const { return impl_->error; }
 
-void Analyzer::Impl::runObjects(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes) {
+void Analyzer::Impl::runObjects(const cv::Mat& image, Observations& out, Evidence& evidence) {
     // The whole image stretched onto the square input: labels and print describe all of it,
     // and boxes come back normalised to the image as they are. RGB, 0 to 255.
     const cv::Mat input = resizedTo(image, cv::Size(centernet::kInputSide, centernet::kInputSide));
@@ -88,8 +98,9 @@ void Analyzer::Impl::runObjects(const cv::Mat& image, Observations& out, std::ve
     if (scores.dims != 4 || scores.size[1] != centernet::kClasses || sizes.dims != 4 || sizes.size[1] != 4)
         throw std::runtime_error("The object detector gave outputs of an unexpected shape.");
     const centernet::Heatmap heatmap{floats(scores), floats(sizes), scores.size[2], scores.size[3]};
-    out.classifications = centernet::classConfidences(heatmap);
-    boxes = centernet::peaks(heatmap);
+    evidence.classes = centernet::classEvidence(heatmap);
+    out.classifications = labels::calibrated(evidence.classes);
+    evidence.objects = centernet::peaks(heatmap, kMinPeakLookedAt);
 
     const auto embedding = floats(blobs[2]);
     if (embedding.size() != centernet::kEmbeddingLength)
@@ -97,7 +108,7 @@ void Analyzer::Impl::runObjects(const cv::Mat& image, Observations& out, std::ve
     out.featurePrints.push_back(packFeaturePrint(l2Normalized(embedding)));
 }
 
-void Analyzer::Impl::runFaces(const cv::Mat& image, Observations& out, std::vector<Detection>& boxes) {
+std::vector<Detection> Analyzer::Impl::runFaces(const cv::Mat& image) {
     // Letterboxed, so faces keep their proportions whatever the image's shape.
     const int side = blazeface::kInputSide;
     const auto box = blazeface::letterboxFor(image.cols, image.rows, side);
@@ -117,36 +128,54 @@ void Analyzer::Impl::runFaces(const cv::Mat& image, Observations& out, std::vect
         regressors.insert(regressors.end(), r.begin(), r.end());
         logits.insert(logits.end(), l.begin(), l.end());
     }
-    boxes = suppressOverlaps(blazeface::decode(regressors, logits, anchors, box), blazeface::kMaxOverlap);
-    for (const auto& face : boxes) out.faces.push_back(toNormalizedRect(face.box));
+    return suppressOverlaps(blazeface::decode(regressors, logits, anchors, box), blazeface::kMaxOverlap);
 }
 
-Observations Analyzer::run(const cv::Mat& image) {
+Observations Analyzer::run(const cv::Mat& image, Evidence* evidence) {
     if (impl_->error) throw std::logic_error(*impl_->error);
     if (image.empty() || image.type() != CV_8UC3) throw std::invalid_argument("The image is not 8-bit colour.");
 
     Observations out;
-    std::vector<Detection> objectBoxes;
-    std::vector<Detection> faceBoxes;
+    Evidence local;
+    Evidence& seen = evidence != nullptr ? *evidence : local;
+    std::vector<Detection> candidates;
+    std::future<void> faces;
     if (cv::getNumThreads() > 1) {
         // The small face network beside the large one: CenterNet's layers leave most cores
         // idle, and the shared thread pool fills them with BlazeFace's work.
-        Observations faceOut;
-        auto faces = std::async(std::launch::async, [&] { impl_->runFaces(image, faceOut, faceBoxes); });
         try {
-            impl_->runObjects(image, out, objectBoxes);
+            faces = std::async(std::launch::async, [&] { candidates = impl_->runFaces(image); });
+        } catch (const std::system_error&) {
+            // No thread to be had just now: the same work, one network after the other.
+        }
+    }
+    if (faces.valid()) {
+        try {
+            impl_->runObjects(image, out, seen);
         } catch (...) {
             faces.wait();
             throw;
         }
         faces.get();
-        out.faces = std::move(faceOut.faces);
     } else {
-        impl_->runObjects(image, out, objectBoxes);
-        impl_->runFaces(image, out, faceBoxes);
+        impl_->runObjects(image, out, seen);
+        candidates = impl_->runFaces(image);
     }
 
-    auto subject = subjectOfDetections(faceBoxes, objectBoxes);
+    std::vector<Detection> kept;
+    cv::Mat grey;
+    if (!candidates.empty()) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    for (const auto& face : candidates) {
+        FaceCandidate c{face, personScoreAround(face.box, seen.objects), false};
+        c.kept = impl_->faceCheck->isFace(grey, c);
+        if (c.kept) {
+            kept.push_back(face);
+            out.faces.push_back(toNormalizedRect(face.box));
+        }
+        seen.faces.push_back(c);
+    }
+
+    auto subject = subjectOfDetections(kept, seen.objects);
     if (!subject) subject = salientRegion(image);
     SaliencyObservation salient;
     if (subject) salient.salientObjects.push_back(toNormalizedRect(*subject));

@@ -1,6 +1,8 @@
 #pragma once
 // The four analyses of one image, run on networks loaded once per process.
 
+#include "vision/centernet.hpp"
+#include "vision/detection.hpp"
 #include "vision/observations.hpp"
 
 #include <filesystem>
@@ -17,6 +19,20 @@ namespace vudazuva::vision {
 // The largest side any analysis looks at: decoding may reduce an image down to this and no further.
 inline constexpr int kWorkingSide = 640;
 
+// A face the face network proposed, with the person detector's word on it.
+struct FaceCandidate {
+    Detection face;
+    float personScore = 0;  // the best person box around the face's centre, 0 for none
+    bool kept = false;
+};
+
+// What the analyses were made from, for fitting and measuring them (bench/vudazuva).
+struct Evidence {
+    std::vector<centernet::ClassEvidence> classes;
+    std::vector<FaceCandidate> faces;
+    std::vector<Detection> objects;  // every heatmap peak of any class worth a look
+};
+
 class Analyzer {
 public:
     // Loads every model from `modelFolder`. A model that is missing or does not load leaves
@@ -29,7 +45,8 @@ public:
     const std::optional<std::string>& loadError() const;
 
     // `image` is 8-bit, 3-channel BGR with its orientation already applied.
-    Observations run(const cv::Mat& image);
+    // `evidence`, when given, receives what the observations were made from.
+    Observations run(const cv::Mat& image, Evidence* evidence = nullptr);
 
 private:
     struct Impl;

@@ -13,7 +13,8 @@ namespace vudazuva::vision::blazeface {
 
 inline constexpr int kInputSide = 256;
 inline constexpr int kRegressorsPerAnchor = 16;  // box centre and size, then six key points
-inline constexpr float kMinScore = 0.6f;
+// Lower than MediaPipe's 0.5 for small faces: every candidate is checked again (face_check.hpp).
+inline constexpr float kMinScore = 0.35f;
 inline constexpr float kMaxOverlap = 0.3f;
 
 // Anchor centres of an SSD head, normalised: for each run of equal strides one grid of

@@ -46,17 +46,39 @@ void checkLayout(const Heatmap& h) {
 
 }  // namespace
 
-std::vector<Classification> classConfidences(const Heatmap& heatmap) {
+std::vector<ClassEvidence> classEvidence(const Heatmap& heatmap) {
     checkLayout(heatmap);
-    const auto cells = static_cast<std::size_t>(heatmap.rows) * static_cast<std::size_t>(heatmap.columns);
-    std::vector<Classification> result;
+    const int rows = heatmap.rows;
+    const int cols = heatmap.columns;
+    const auto cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    const auto at = [&](std::span<const float> planes, int plane, std::size_t cell) {
+        return planes[static_cast<std::size_t>(plane) * cells + cell];
+    };
+    std::vector<ClassEvidence> result;
     result.reserve(kClasses);
     for (int c = 0; c < kClasses; ++c) {
         const auto plane = heatmap.scores.subspan(static_cast<std::size_t>(c) * cells, cells);
-        result.push_back(Classification{identifierFor(classNames()[c]), *std::max_element(plane.begin(), plane.end())});
+        const auto best = static_cast<std::size_t>(std::max_element(plane.begin(), plane.end()) - plane.begin());
+        ClassEvidence e{c, plane[best], 0, false};
+        const float width = (at(heatmap.sizes, 0, best) + at(heatmap.sizes, 2, best)) / static_cast<float>(cols * kStride);
+        const float height = (at(heatmap.sizes, 1, best) + at(heatmap.sizes, 3, best)) / static_cast<float>(rows * kStride);
+        e.boxArea = std::clamp(width, 0.0f, 1.0f) * std::clamp(height, 0.0f, 1.0f);
+        const int y = static_cast<int>(best) / cols;
+        const int x = static_cast<int>(best) % cols;
+        for (int other = 0; other < kClasses && !e.outscored; ++other) {
+            if (other == c) continue;
+            for (int dy = -1; dy <= 1 && !e.outscored; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int ny = y + dy, nx = x + dx;
+                    if (ny < 0 || ny >= rows || nx < 0 || nx >= cols) continue;
+                    if (at(heatmap.scores, other, static_cast<std::size_t>(ny * cols + nx)) > e.peak) {
+                        e.outscored = true;
+                        break;
+                    }
+                }
+        }
+        result.push_back(e);
     }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Classification& l, const Classification& r) { return l.confidence > r.confidence; });
     return result;
 }
 

@@ -35,9 +35,18 @@ struct Heatmap {
     int columns = 0;
 };
 
-// One classification per class whose confidence is its highest heatmap value (the best
-// peak), best first; ties keep the class order.
-std::vector<Classification> classConfidences(const Heatmap& heatmap);
+// What the heatmap says about one class, the inputs of its calibrated confidence: the best
+// peak, the size of the box found there (a fraction of the image), and whether another class
+// scores higher at that place, so that the object there is more likely the other one.
+struct ClassEvidence {
+    int classIndex = 0;
+    float peak = 0;
+    float boxArea = 0;
+    bool outscored = false;
+};
+
+// One per class, in class order.
+std::vector<ClassEvidence> classEvidence(const Heatmap& heatmap);
 
 // The cells that are the largest of their 3×3 neighbourhood and score at least `minScore`,
 // best first and at most `maxCount`, with their boxes normalised to the input.

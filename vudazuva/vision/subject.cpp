@@ -6,6 +6,7 @@
 #include <opencv2/saliency.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vudazuva::vision {
 
@@ -18,7 +19,7 @@ std::optional<cv::Rect2f> subjectOfDetections(std::span<const Detection> faces, 
             top = any ? std::max(top, d.score) : d.score;
             any = true;
         }
-    if (!any) return std::nullopt;
+    if (!any || top < kMinSubjectScore) return std::nullopt;
 
     const float floor = share * top;
     float left = 1, upper = 1, right = 0, lower = 0;
@@ -64,8 +65,22 @@ std::optional<cv::Rect2f> brightestBlob(const cv::Mat& saliencyMap) {
                       static_cast<float>(stats.at<int>(blob, cv::CC_STAT_HEIGHT)) / h);
 }
 
+namespace {
+
+// Grey levels that vary less than this are a flat image: its residual is rounding noise.
+constexpr double kMinImageDeviation = 2.0;
+// The blurred map's spread against its mean: textures and noise light up evenly, under it.
+constexpr double kMinMapContrast = 0.5;
+// The share of the map's longest side left out along each edge.
+constexpr double kBorderShare = 0.04;
+
+}  // namespace
+
 std::optional<cv::Rect2f> salientRegion(const cv::Mat& image) {
     if (image.empty()) return std::nullopt;
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(image, mean, deviation);
+    if (std::max({deviation[0], deviation[1], deviation[2]}) < kMinImageDeviation) return std::nullopt;
     cv::Mat working = image;
     const int longest = std::max(image.cols, image.rows);
     if (longest > kWorkingSide) {
@@ -87,6 +102,15 @@ std::optional<cv::Rect2f> salientRegion(const cv::Mat& image) {
                    cv::INTER_AREA);
     }
     cv::GaussianBlur(map, map, cv::Size(), std::max(map.cols, map.rows) / 64.0);
+    cv::meanStdDev(map, mean, deviation);
+    if (!(mean[0] > 0) || deviation[0] / mean[0] < kMinMapContrast) return std::nullopt;
+    const int border = static_cast<int>(std::ceil(kBorderShare * std::max(map.cols, map.rows)));
+    if (map.cols > 2 * border && map.rows > 2 * border) {
+        cv::Mat inner = cv::Mat::zeros(map.size(), map.type());
+        const cv::Rect keep(border, border, map.cols - 2 * border, map.rows - 2 * border);
+        map(keep).copyTo(inner(keep));
+        map = inner;
+    }
     return brightestBlob(map);
 }
 

@@ -1,5 +1,6 @@
 // The analyses with the real converted networks on real photos.
 #include "vision/analyzer.hpp"
+#include "vision/labels.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 const fs::path kModels = VUDAZUVA_TEST_MODEL_DIR;
 const fs::path kPhotos = VUDAZUVA_TEST_PHOTOS;
 const fs::path kPortrait = VUDAZUVA_TEST_PORTRAIT;
+const fs::path kMorePhotos = VUDAZUVA_TEST_MORE_PHOTOS;
+const fs::path kDocPhotos = VUDAZUVA_TEST_DOC_PHOTOS;
+const fs::path kSkimagePhotos = VUDAZUVA_TEST_SKIMAGE_PHOTOS;
 
 cv::Mat photo(const fs::path& path) {
     cv::Mat image = cv::imread(path.string(), cv::IMREAD_COLOR);
@@ -107,7 +111,7 @@ TEST_F(VisionModels, FindsTheFaceOnThePortrait) {
 
 TEST_F(VisionModels, SeesTheDogAndTheBicycle) {
     const auto o = run(photo(kPhotos / "dog.jpg"));
-    ASSERT_EQ(o.classifications.size(), 80u);
+    ASSERT_EQ(o.classifications.size(), labels::kLabelCount);
     EXPECT_GT(confidenceOf(o, "dog"), 0.25f);
     EXPECT_GT(confidenceOf(o, "bicycle"), 0.12f);
     EXPECT_LT(confidenceOf(o, "giraffe"), 0.12f);
@@ -174,6 +178,70 @@ TEST_F(VisionModels, SaliencyFindsTheSubjectWhenTheDetectorsDoNot) {
     EXPECT_LT(s.width, 0.5);  // the disc's region, not the whole wall
 }
 
+// The photos where the face network alone found a face on an animal or an object.
+TEST_F(VisionModels, NoFaceOnAnimalsAndObjects) {
+    for (const fs::path& path : {kPhotos / "dog.jpg", kSkimagePhotos / "chelsea.png", kSkimagePhotos / "coffee.png",
+                                 kMorePhotos / "chicky_512.png"}) {
+        SCOPED_TRACE(path.string());
+        const auto o = run(photo(path));
+        EXPECT_TRUE(o.faces.empty()) << o.faces.size() << " faces";
+    }
+}
+
+// Faces cropped so close that the person detector sees nobody are still found, by the cascades
+// (18 of the 24 in the grid; the person check alone keeps none of them).
+TEST_F(VisionModels, FacesWithoutAPersonAroundThemAreStillFound) {
+    struct Case {
+        fs::path path;
+        std::size_t atLeast;
+    };
+    const Case cases[] = {{kDocPhotos / "2.jpg", 15}, {kDocPhotos / "example.jpg", 3}, {kPortrait, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto o = run(photo(c.path));
+        EXPECT_GE(o.faces.size(), c.atLeast);
+    }
+}
+
+TEST_F(VisionModels, NothingStandsOutGivesNoSubject) {
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    const std::pair<const char*, cv::Mat> cases[] = {
+        {"black", cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0))},
+        {"white", cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255))},
+        {"noise", noise},
+        {"brick wall", photo(kSkimagePhotos / "brick.png")},
+        {"grass", photo(kSkimagePhotos / "grass.png")},
+    };
+    for (const auto& [name, image] : cases) {
+        SCOPED_TRACE(name);
+        const auto o = run(image);
+        ASSERT_EQ(o.saliency.size(), 1u);
+        EXPECT_TRUE(o.saliency[0].salientObjects.empty()) << "a subject at " << o.saliency[0].salientObjects[0].minX;
+    }
+}
+
+TEST_F(VisionModels, BroaderLabelsGatherTheClasses) {
+    struct Case {
+        fs::path path;
+        const char* label;
+        bool first;  // surer than any class: the cat is taken for a dog, the apple for an orange
+    };
+    const Case cases[] = {{kSkimagePhotos / "chelsea.png", "animal", true},
+                          {kMorePhotos / "apple.jpg", "food", true},
+                          {kSkimagePhotos / "motorcycle_left.png", "vehicle", false},
+                          {kPortrait, "people", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto o = run(photo(c.path));
+        ASSERT_FALSE(o.classifications.empty());
+        EXPECT_GT(confidenceOf(o, c.label), 0.5f);
+        if (c.first) {
+            EXPECT_EQ(o.classifications.front().identifier, c.label);
+        }
+    }
+}
+
 TEST_F(VisionModels, ExtremeShapesStillGiveEveryAnalysis) {
     struct Case {
         int width, height;
@@ -184,7 +252,7 @@ TEST_F(VisionModels, ExtremeShapesStillGiveEveryAnalysis) {
         cv::Mat image(c.height, c.width, CV_8UC3);
         cv::randu(image, 0, 256);
         const auto o = run(image);
-        EXPECT_EQ(o.classifications.size(), 80u);
+        EXPECT_EQ(o.classifications.size(), labels::kLabelCount);
         ASSERT_EQ(o.featurePrints.size(), 1u);
         EXPECT_EQ(o.featurePrints[0].elementCount, 480u);
         ASSERT_EQ(o.saliency.size(), 1u);

@@ -2,6 +2,7 @@
 // heatmap peaks, class identifiers and the feature print.
 #include "vision/blazeface.hpp"
 #include "vision/centernet.hpp"
+#include "vision/labels.hpp"
 #include "vision/detection.hpp"
 #include "vision/feature_print.hpp"
 #include "vision/input.hpp"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace vudazuva::vision {
@@ -141,8 +143,8 @@ TEST(VisionBlazeFace, DecodesBoxesIntoImageCoordinates) {
         expectRect(found[1].box, c.second);
         EXPECT_NEAR(found[0].score, blazeface::scoreOf(3), kTol);
     }
-    // The default threshold 0.6 lies between the logits 0.40 and 0.41.
-    EXPECT_EQ(blazeface::decode(regressors, std::vector<float>{0.41f, 0.40f, -5}, anchors, {}).size(), 1u);
+    // The default threshold 0.35 lies between the logits -0.62 and -0.61.
+    EXPECT_EQ(blazeface::decode(regressors, std::vector<float>{-0.61f, -0.62f, -5}, anchors, {}).size(), 1u);
     EXPECT_THROW(blazeface::decode(regressors, std::vector<float>{1, 2}, anchors, {}), std::invalid_argument);
 }
 
@@ -209,8 +211,9 @@ TEST(VisionDetection, RectanglesTurnToTheBottomLeftOrigin) {
 
 TEST(VisionSubject, UnionOfTheBoxesNearTheTopScore) {
     const Detection face{{0.1f, 0.1f, 0.2f, 0.2f}, 1.0f};
-    const Detection strongObject{{0.5f, 0.4f, 0.3f, 0.5f}, 0.6f};  // exactly 0.6 × the top
-    const Detection weakObject{{0.0f, 0.8f, 0.1f, 0.1f}, 0.59f};
+    const Detection strongObject{{0.5f, 0.4f, 0.3f, 0.5f}, 0.45f};  // exactly 0.45 × the top
+    const Detection weakObject{{0.0f, 0.8f, 0.1f, 0.1f}, 0.44f};
+    const Detection faint{{0.3f, 0.3f, 0.2f, 0.2f}, 0.17f};  // under kMinSubjectScore
     const Detection spilling{{-0.2f, 0.5f, 0.5f, 0.7f}, 0.9f};
     const Detection outside{{1.5f, 1.5f, 0.2f, 0.2f}, 0.9f};
     struct Case {
@@ -227,6 +230,8 @@ TEST(VisionSubject, UnionOfTheBoxesNearTheTopScore) {
         {"the top score may be an object's", {weakObject}, {strongObject}, cv::Rect2f(0.0f, 0.4f, 0.8f, 0.5f)},
         {"clipped to the image", {}, {spilling}, cv::Rect2f(0.0f, 0.5f, 0.3f, 0.5f)},
         {"wholly outside", {}, {outside}, std::nullopt},
+        {"only faint peaks: nothing stands out", {}, {faint, faint}, std::nullopt},
+        {"a faint peak beside a strong one", {}, {faint, strongObject}, cv::Rect2f(0.5f, 0.4f, 0.3f, 0.5f)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +257,52 @@ TEST(VisionSubject, BrightestBlobOfTheSaliencyMap) {
 
     EXPECT_FALSE(brightestBlob(cv::Mat::zeros(20, 20, CV_32F)));
     EXPECT_FALSE(brightestBlob(cv::Mat()));
+}
+
+// --- Labels ---------------------------------------------------------------------------------
+
+TEST(VisionLabels, EveryClassHasOneOfTheBroaderLabels) {
+    const std::pair<int, std::string_view> cases[] = {
+        {0, "people"}, {2, "vehicle"}, {8, "vehicle"}, {9, "outdoor"}, {14, "animal"}, {15, "animal"}, {23, "animal"},
+        {24, "accessory"}, {32, "sports"}, {41, "kitchenware"}, {47, "food"}, {56, "furniture"}, {62, "electronics"},
+        {68, "appliance"}, {73, "indoor"}, {79, "indoor"}, {-1, ""}, {80, ""},
+    };
+    for (const auto& [index, parent] : cases) EXPECT_EQ(labels::parentOf(index), parent) << index;
+    std::set<std::string_view> broader;
+    for (int c = 0; c < centernet::kClasses; ++c) broader.insert(labels::parentOf(c));
+    EXPECT_EQ(broader.size(), labels::kBroaderLabels);
+    EXPECT_EQ(broader.count(""), 0u);
+}
+
+TEST(VisionLabels, ConfidenceGrowsWithThePeakAndBroaderLabelsTakeTheirStrongestClass) {
+    std::vector<centernet::ClassEvidence> evidence;
+    for (int c = 0; c < centernet::kClasses; ++c) evidence.push_back({c, 0.02f, 0.1f, false});
+    evidence[16].peak = 0.35f;  // dog
+    evidence[15].peak = 0.2f;   // cat, at the same place
+    evidence[15].outscored = true;
+    const auto found = labels::calibrated(evidence);
+    ASSERT_EQ(found.size(), labels::kLabelCount);
+    for (std::size_t i = 1; i < found.size(); ++i) EXPECT_GE(found[i - 1].confidence, found[i].confidence);
+    const auto confidence = [&](std::string_view id) {
+        for (const auto& c : found)
+            if (c.identifier == id) return c.confidence;
+        return -1.0f;
+    };
+    EXPECT_GT(confidence("dog"), confidence("cat"));
+    EXPECT_GT(confidence("animal"), confidence("dog"));  // fitted so: a dog or a cat, an animal surely
+    EXPECT_LT(confidence("giraffe"), 0.12f);              // the heatmap's noise floor stays out
+    EXPECT_LT(confidence("vehicle"), 0.12f);
+    for (const auto& c : found) {
+        EXPECT_GE(c.confidence, 0.0f);
+        EXPECT_LE(c.confidence, 1.0f);
+    }
+
+    float last = 0;
+    for (const float peak : {0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f, 1.0f}) {
+        const float p = labels::kClassModel.probability(peak, false, 0.1f);
+        EXPECT_GT(p, last) << peak;
+        last = p;
+    }
 }
 
 // --- CenterNet ------------------------------------------------------------------------------
@@ -286,24 +337,29 @@ struct SmallHeatmap {
     centernet::Heatmap view() const { return {scores, sizes, rows, cols}; }
 };
 
-TEST(VisionCenterNet, ConfidenceIsTheHighestPeakOfEachClass) {
+TEST(VisionCenterNet, EvidenceIsTheBestPeakOfEachClassWithItsBoxAndRivals) {
     SmallHeatmap h;
     h.score(16, 1, 1, 0.45f);
-    h.score(16, 3, 4, 0.7f);  // dog's best peak is its confidence
-    h.score(0, 0, 0, 0.2f);
-    h.score(2, 2, 2, 0.2f);  // ties keep the class order
-    const auto classes = centernet::classConfidences(h.view());
-    ASSERT_EQ(classes.size(), 80u);
-    EXPECT_EQ(classes[0].identifier, "dog");
-    EXPECT_FLOAT_EQ(classes[0].confidence, 0.7f);
-    EXPECT_EQ(classes[1].identifier, "person");
-    EXPECT_EQ(classes[2].identifier, "car");
-    EXPECT_FLOAT_EQ(classes[2].confidence, 0.2f);
-    EXPECT_FLOAT_EQ(classes[79].confidence, 0.01f);
+    h.score(16, 3, 4, 0.7f);  // dog's best peak
+    h.size(3, 4, 2, 4, 8, 4);  // 10 of 20 input pixels wide, 8 of 16 high
+    h.score(15, 3, 3, 0.5f);  // cat's best, beside the dog's higher cell
+    h.score(0, 0, 4, 0.2f);    // person, alone at its place (the dog's 0.45 is beside (0, 0))
+    h.size(0, 4, 0, 0, 40, 40);  // reaching past the input: clipped to the whole image
+    const auto evidence = centernet::classEvidence(h.view());
+    ASSERT_EQ(evidence.size(), 80u);
+    for (int c = 0; c < 80; ++c) EXPECT_EQ(evidence[static_cast<std::size_t>(c)].classIndex, c);
+    EXPECT_FLOAT_EQ(evidence[16].peak, 0.7f);
+    EXPECT_FLOAT_EQ(evidence[16].boxArea, 0.25f);
+    EXPECT_FALSE(evidence[16].outscored);
+    EXPECT_FLOAT_EQ(evidence[15].peak, 0.5f);
+    EXPECT_TRUE(evidence[15].outscored);
+    EXPECT_FLOAT_EQ(evidence[0].boxArea, 1.0f);
+    EXPECT_FALSE(evidence[0].outscored);
+    EXPECT_FLOAT_EQ(evidence[79].peak, 0.01f);
 
     SmallHeatmap wrong;
     wrong.sizes.pop_back();
-    EXPECT_THROW(centernet::classConfidences(wrong.view()), std::invalid_argument);
+    EXPECT_THROW(centernet::classEvidence(wrong.view()), std::invalid_argument);
 }
 
 TEST(VisionCenterNet, PeaksAreLocalMaximaWithTheirBoxes) {
