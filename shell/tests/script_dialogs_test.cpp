@@ -80,6 +80,7 @@ TEST_F(ScriptDialogTest, ConfirmButtonsFollowTheWholeLanguageCode) {
         EXPECT_EQ(window().sheets.back().alert.messageText, "Eliminare l'album?");
         EXPECT_THAT(window().sheets.back().alert.buttons, ElementsAre("OK", second)) << code.value_or("(none)");
         EXPECT_EQ(window().sheets.back().alert.textField, std::nullopt);
+        window().sheets.clear();  // its answer goes to this round's page, which ends here
     }
 }
 
@@ -108,6 +109,7 @@ TEST_F(ScriptDialogTest, PromptAlwaysSaysOKAndCancelAndStartsWithTheDefaultText)
             EXPECT_EQ(alert.messageText, "Nome dell'album");
             EXPECT_THAT(alert.buttons, ElementsAre("OK", "Cancel")) << language;
             EXPECT_EQ(alert.textField, field);
+            window().sheets.clear();
         }
     }
 }
