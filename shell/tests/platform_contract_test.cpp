@@ -2,12 +2,15 @@
 // responder chain, language codes and tags, and finding who holds a listening port.
 
 #include "doubles/loopback.hpp"
+#include "platform/acceleration.hpp"
 #include "platform/completion.hpp"
+#include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/posix_processes.hpp"
 #include "platform/locale.hpp"
 #include "platform/responder.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/wait.h>
@@ -147,6 +150,52 @@ TEST(ListeningProcessTest, AConnectedSocketOnThePortIsNoListener) {
     ::waitpid(client, nullptr, 0);
     ::close(accepted);
     ::close(listener.fd);
+}
+
+}  // namespace
+}  // namespace vellumo::platform
+
+namespace vellumo::platform {
+namespace {
+
+TEST(AccelerationTest, SoftwareGLComposesWithoutTheGPUAndTheSettingOverridesEitherWay) {
+    const struct {
+        const char* what;
+        GLFacts facts;
+        std::optional<AccelerationPolicy> expected;
+    } cases[] = {
+        {"no render node: software only", {.renderNodes = false}, AccelerationPolicy::never},
+        {"software asked for", {.softwareForced = true, .renderNodes = true}, AccelerationPolicy::never},
+        {"a render node: the renderer decides", {.renderNodes = true}, std::nullopt},
+        {"setting always beats no render node", {.setting = "always", .renderNodes = false}, AccelerationPolicy::always},
+        {"setting never beats a GPU", {.setting = "never", .renderNodes = true}, AccelerationPolicy::never},
+        {"setting always beats forced software", {.setting = "always", .softwareForced = true}, AccelerationPolicy::always},
+        {"another setting is automatic", {.setting = "auto", .renderNodes = true}, std::nullopt},
+        {"settings are words as written", {.setting = "Never", .renderNodes = true}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accelerationPolicyFor(c.facts), c.expected) << c.what;
+
+    const struct {
+        std::optional<std::string_view> renderer;
+        AccelerationPolicy expected;
+    } renderers[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", AccelerationPolicy::never},
+        {"softpipe", AccelerationPolicy::never},
+        {"Software Rasterizer", AccelerationPolicy::never},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", AccelerationPolicy::engineDefault},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", AccelerationPolicy::engineDefault},
+        {std::nullopt, AccelerationPolicy::never},
+    };
+    for (const auto& r : renderers)
+        EXPECT_EQ(accelerationPolicyForRenderer(r.renderer), r.expected) << r.renderer.value_or("(no context)");
+}
+
+TEST(AccelerationTest, TheRendererOfThisTestsDisplayIsAskedOfARealContext) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/run-tests provides Xvfb)";
+    // Xvfb has no GPU: Mesa renders in software there, and says so.
+    const auto renderer = gtk::glRenderer();
+    ASSERT_TRUE(renderer.has_value()) << "no GL context on the test's display";
+    EXPECT_TRUE(isSoftwareRenderer(*renderer)) << *renderer;
 }
 
 }  // namespace

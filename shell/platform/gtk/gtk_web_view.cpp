@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_web_view.hpp"
 
+#include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/glib_time.hpp"
 
 #include <webkit2/webkit2.h>
@@ -154,6 +155,15 @@ GtkWebView::GtkWebView(const WebViewConfiguration& configuration, WebViewDelegat
     webkit_settings_set_enable_developer_extras(settings, configuration.developerExtrasEnabled);
     webkit_settings_set_enable_back_forward_navigation_gestures(
         settings, configuration.allowsBackForwardNavigationGestures);
+    switch (accelerationPolicyForThisMachine()) {
+    case AccelerationPolicy::never:
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        break;
+    case AccelerationPolicy::always:
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        break;
+    case AccelerationPolicy::engineDefault: break;
+    }
     state_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_settings(settings));
     g_object_unref(settings);
     g_object_ref_sink(state_->view);
