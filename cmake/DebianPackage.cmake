@@ -7,7 +7,14 @@ set(CPACK_PACKAGE_NAME vellumo)
 set(CPACK_PACKAGE_VENDOR Vellumo)
 set(CPACK_PACKAGE_CONTACT "Vellumo <vellumo@vellumo.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Photo albums on the desktop")
-set(CPACK_PACKAGE_DESCRIPTION "Vellumo shows photo albums in a window of its own, kept by a local web application that runs on Node.js, and opens photos, sequence files (.vlseq) and vellumo: links. It comes with vudazuva, a command-line tool that analyses images.")
+set(CPACK_PACKAGE_DESCRIPTION "Vellumo shows photo albums in a window of its own, kept by a local web
+application that runs on Node.js, and opens photos, sequence files (.vlseq)
+and vellumo: links. It comes with vudazuva, a command-line tool that
+analyses images.")
+# Installed with DESTDIR and the prefix /usr, so that what the install writes with its prefix
+# (the entry's Exec, the service's ExecStart) names /usr/bin, not CPack's staging folder.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -36,5 +43,7 @@ set(CPACK_INSTALL_CMAKE_PROJECTS)
 foreach(_component IN LISTS _components)
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${_component};/")
 endforeach()
+
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebInstalledSize.cmake)
 
 include(CPack)
