@@ -16,12 +16,18 @@ import subprocess
 import sys
 import tempfile
 import types
+
+import numpy
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 from harness import poll  # noqa: E402
 from test_real_server import whoami  # noqa: E402
+
+
+# Taller than GTK's menu bar at this screen's scale: what lies below is the web view.
+MENU_BAR_HEIGHT = 40
 
 
 def setting(name):
@@ -232,19 +238,38 @@ class UnpackedWindow(harness.Case):
 
     def test_window_opens_on_the_packaged_web_application(self):
         process, window = self.start_and_show()
-        reply = poll(lambda: (lambda r: r if r and r.get("version") == self.version else None)(whoami()), 30,
-                     what="the packaged server of version %s on the port" % self.version)
+        seen = []
+
+        def packaged_server():
+            seen[:] = [whoami()]
+            return seen[0] if seen[0] and seen[0].get("version") == self.version else None
+
+        try:
+            reply = poll(packaged_server, 30, what="the packaged server of version %s on the port" % self.version)
+        except AssertionError as error:
+            raise AssertionError("%s; the port last answered %r" % (error, seen)) from None
         self.assertEqual(reply["data"], self.support)
         [server] = harness.listeners_on_port()
         self.assertIn(os.path.join(self.resources, "app", "server.mjs"), harness.cmdline(server))
         self.assertEqual(os.path.realpath("/proc/%d/exe" % server), os.path.realpath("/usr/bin/node"))
-        x, y, w, h = self.geometry(window)
-        self.display.screenshot().crop((x, y, x + w, y + h)).save(os.path.join(self.output, "window.png"))
+        poll(lambda: self.page_drawn(window), 30, interval=0.2, what="the home page drawn in the window")
         self.assertIsNone(process.poll())
         harness.stop_process(process)
         self.started.remove(process)
         self.assertEqual(process.returncode, 0)
         poll(lambda: not harness.listeners_on_port(), 10, what="the server to end with Vellumo")
+
+    def page_drawn(self, window):
+        """Whether the web view, below the menu bar, shows a page with dark text that is not one
+        of the shell's status pages (their light grey background); the window's image is kept
+        for people either way."""
+        x, y, w, h = self.geometry(window)
+        image = self.display.screenshot().crop((x, y, x + w, y + h))
+        image.save(os.path.join(self.output, "window.png"))
+        below_menu = numpy.asarray(image.convert("RGB"), dtype=numpy.int32)[MENU_BAR_HEIGHT:]
+        status_grey = numpy.all(below_menu == harness.BACKGROUND, axis=2).mean()
+        luminance = (below_menu[..., 0] * 299 + below_menu[..., 1] * 587 + below_menu[..., 2] * 114) // 1000
+        return status_grey < 0.5 and int((luminance < 0x60).sum()) > 50
 
 
 if __name__ == "__main__":
