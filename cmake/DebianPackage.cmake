@@ -5,7 +5,9 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellumo)
 set(CPACK_PACKAGE_VENDOR Vellumo)
-set(CPACK_PACKAGE_CONTACT "Vellumo <vellumo@vellumo.org>")
+set(VELLUMO_PACKAGE_MAINTAINER "Vellumo packaging <packaging@vellumo.invalid>" CACHE STRING
+    "The Debian package's Maintainer field (the default is a placeholder address)")
+set(CPACK_PACKAGE_CONTACT "${VELLUMO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Photo albums on the desktop")
 set(CPACK_PACKAGE_DESCRIPTION "Vellumo shows photo albums in a window of its own, kept by a local web
 application that runs on Node.js, and opens photos, sequence files (.vlseq)

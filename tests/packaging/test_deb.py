@@ -176,8 +176,11 @@ class Contents(unittest.TestCase):
         self.assertEqual(owners.stdout.split(":")[0], "nodejs")
 
     def test_installed_programs_are_named_by_their_installed_paths(self):
-        with open(os.path.join(self.root, "usr/share/applications/org.vellumo.Vellumo.desktop"), encoding="utf-8") as f:
+        entry = os.path.join(self.root, "usr/share/applications/org.vellumo.Vellumo.desktop")
+        with open(entry, encoding="utf-8") as f:
             self.assertIn("\nExec=/usr/bin/Vellumo %U\n", f.read())
+        result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
         with open(os.path.join(self.root, "usr/lib/systemd/user/vellumo-update-check.service"), encoding="utf-8") as f:
             self.assertRegex(f.read(), r"(?m)^ExecStart=/usr/bin/Vellumo --check-update$")
 
