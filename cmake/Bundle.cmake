@@ -24,8 +24,19 @@ file(CONFIGURE OUTPUT ${VELLUMO_RESOURCES}/Info.json @ONLY CONTENT [[{
 ]])
 install(FILES ${VELLUMO_RESOURCES}/Info.json DESTINATION ${CMAKE_INSTALL_DATADIR}/vellumo)
 
-# The web application's runtime: linked in the build tree, copied on install.
+# The web application's runtime: linked in the build tree, copied by `cmake --install`
+# (component node_copy). The Debian package takes the nodejs package's program instead: it
+# installs component node_link, a link to VELLUMO_PACKAGE_NODE (cmake/DebianPackage.cmake).
 find_program(NODE_EXECUTABLE node REQUIRED)
 get_filename_component(NODE_REAL ${NODE_EXECUTABLE} REALPATH)
 file(CREATE_LINK ${NODE_REAL} ${VELLUMO_RESOURCES}/node SYMBOLIC)
-install(PROGRAMS ${NODE_REAL} DESTINATION ${CMAKE_INSTALL_DATADIR}/vellumo RENAME node)
+install(PROGRAMS ${NODE_REAL} DESTINATION ${CMAKE_INSTALL_DATADIR}/vellumo RENAME node
+        COMPONENT node_copy)
+set(VELLUMO_PACKAGE_NODE /usr/bin/node CACHE FILEPATH
+    "The Node.js program that share/vellumo/node links to in the Debian package")
+install(CODE "
+  set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/vellumo\")
+  file(MAKE_DIRECTORY \"\${_dir}\")
+  file(CREATE_LINK \"${VELLUMO_PACKAGE_NODE}\" \"\${_dir}/node\" SYMBOLIC)
+  message(STATUS \"Linking: \${_dir}/node -> ${VELLUMO_PACKAGE_NODE}\")"
+  COMPONENT node_link EXCLUDE_FROM_ALL)
