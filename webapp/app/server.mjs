@@ -2,12 +2,14 @@
 // Listens on 127.0.0.1 only; SIGTERM ends it cleanly (every change is on disk when it is answered).
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Catalogue } from './lib/catalogue.mjs';
 import { Analyzer } from './lib/analysis.mjs';
 import { Importer } from './lib/importer.mjs';
 import { createApp } from './lib/app.mjs';
+import { peerUid } from './lib/peer.mjs';
 
 function fail(message) {
   console.error(`server: ${message}`);
@@ -41,13 +43,19 @@ const vudazuva = process.env.VL_VUDAZUVA ?? fileURLToPath(new URL('../../../bin/
 // (a stale one still holding the port) then ends here without touching the files the first
 // one is writing.
 const server = http.createServer({ requestTimeout: 120_000 });
+// Connections arrive paused, so nothing of a request is read before its sender is known:
+// only this user's own processes are handed on to the HTTP server.
+const listener = net.createServer({ pauseOnConnect: true }, admit);
+const uid = process.getuid();
 let catalogue = null;
 let analyzer = null;
-server.on('error', (err) => {
+listener.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
   process.exit(1);
 });
-server.listen(port, '127.0.0.1', () => {
+listener.listen(port, '127.0.0.1', () => {
+  // The HTTP server never listens itself; this starts its checks of slow requests.
+  server.emit('listening');
   // No connection is accepted before this returns, so every request finds the catalogue open.
   try {
     catalogue = Catalogue.open(path.resolve(data));
@@ -64,6 +72,22 @@ server.listen(port, '127.0.0.1', () => {
   analyzer.enqueueUnanalysed();
 });
 
+async function admit(socket) {
+  const peer = { address: socket.remoteAddress, port: socket.remotePort };
+  const local = { address: socket.localAddress, port: socket.localPort };
+  let owner = null;
+  try {
+    owner = await peerUid(peer, local);
+  } catch { /* unknown: refused below */ }
+  if (owner !== uid || closing || socket.destroyed) {
+    if (owner !== uid) console.error(`server: refused a connection from port ${peer.port} (uid ${owner ?? 'unknown'})`);
+    socket.destroy();
+    return;
+  }
+  server.emit('connection', socket);
+  socket.resume();
+}
+
 let closing = false;
 function shutdown(signal) {
   if (closing) return;
@@ -72,7 +96,7 @@ function shutdown(signal) {
   analyzer?.stop();
   // Requests under way are allowed to finish (their commits are synchronous, so nothing is
   // half done); idle keep-alive connections would otherwise hold the close up.
-  server.close(() => {
+  listener.close(() => {
     catalogue?.close();
     process.exit(0);
   });

@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
 import { ID_PATTERN } from './catalogue.mjs';
-import { IMAGE_TYPES, OPEN_FLAGS, orientedPreview } from './images.mjs';
+import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
 import { PrintIndex } from './prints.mjs';
 import { ImportError } from './importer.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
@@ -149,72 +149,59 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     sendJson(res, 200, { label, total: set?.size ?? 0, offset, photos });
   }
 
-  // Photos are found by id in the catalogue; no part of the request names a file.
-  function sendPhoto(req, res, id) {
+  // Photos are found by id in the catalogue; no part of the request names a file. The file
+  // is served only while it is still the one imported (same device, inode, size and time),
+  // so a path later swapped for a link to something else gives nothing; every failure gives
+  // the same answer, which tells nothing about what is at the path now.
+  function openImported(res, id, then) {
     const p = catalogue.photos.get(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+    const gone = () => sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più o è cambiato.'));
     fs.open(p.path, OPEN_FLAGS, (err, fd) => {
-      if (err) return sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
-      fs.fstat(fd, (err2, st) => {
-        if (err2 || !st.isFile()) {
-          fs.close(fd, () => {});
-          return sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
-        }
-        const etag = `"${st.size.toString(36)}-${Math.trunc(st.mtimeMs).toString(36)}"`;
-        const headers = {
-          'Content-Type': IMAGE_TYPES[p.type], 'Cache-Control': 'private, no-cache', ETag: etag,
-          'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
-          'Content-Security-Policy': "default-src 'none'",
-        };
-        if (req.headers['if-none-match'] === etag) {
-          fs.close(fd, () => {});
-          res.writeHead(304, headers);
-          return res.end();
-        }
-        res.writeHead(200, { ...headers, 'Content-Length': st.size });
-        if (req.method === 'HEAD') {
-          fs.close(fd, () => {});
-          return res.end();
-        }
-        const stream = fs.createReadStream(null, { fd });
-        stream.on('error', () => res.destroy());
-        res.on('close', () => stream.destroy());
-        stream.pipe(res);
+      if (err) return gone();
+      fs.fstat(fd, { bigint: true }, (err2, st) => {
+        if (err2 || !isSameFile(st, p)) return fs.close(fd, gone);
+        then(p, fd, gone);
       });
+    });
+  }
+
+  function sendPhoto(req, res, id) {
+    openImported(res, id, (p, fd) => {
+      const headers = imageHeaders(IMAGE_TYPES[p.type], `"${p.size.toString(36)}-${p.mtime.toString(36)}"`);
+      const fresh = req.headers['if-none-match'] === headers.ETag;
+      if (fresh || req.method === 'HEAD') {
+        fs.close(fd, () => {});
+        res.writeHead(fresh ? 304 : 200, fresh ? headers : { ...headers, 'Content-Length': p.size });
+        return res.end();
+      }
+      res.writeHead(200, { ...headers, 'Content-Length': p.size });
+      // Only the bytes that were there at import: a file grown since stops at that size.
+      const stream = fs.createReadStream(null, { fd, start: 0, end: Math.max(0, p.size - 1) });
+      stream.on('error', () => res.destroy());
+      res.on('close', () => stream.destroy());
+      stream.pipe(res);
     });
   }
 
   // The small preview that cameras put into a JPEG's EXIF block, or the photo itself.
   function sendPreview(req, res, id) {
-    const p = catalogue.photos.get(id);
-    if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
-    if (!p.thumb) return sendPhoto(req, res, id);
-    const gone = () => sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
-    fs.open(p.path, OPEN_FLAGS, (err, fd) => {
-      if (err) return gone();
-      fs.fstat(fd, (err2, st) => {
-        // A file changed since it was imported may have its preview elsewhere: show the photo.
-        if (err2 || !st.isFile() || st.size !== p.size || Math.trunc(st.mtimeMs) !== p.mtime) {
-          return fs.close(fd, () => (err2 ? gone() : sendPhoto(req, res, id)));
+    const known = catalogue.photos.get(id);
+    if (known && !known.thumb) return sendPhoto(req, res, id);
+    openImported(res, id, (p, fd, gone) => {
+      const buf = Buffer.alloc(p.thumb.length);
+      fs.read(fd, buf, 0, buf.length, p.thumb.offset, (err, n) => {
+        fs.close(fd, () => {});
+        if (err) return gone();
+        if (n !== buf.length || buf[0] !== 0xff || buf[1] !== 0xd8) return sendPhoto(req, res, id);
+        const body = orientedPreview(buf, p.thumb.orientation);
+        const headers = imageHeaders('image/jpeg', `"p-${p.size.toString(36)}-${p.mtime.toString(36)}"`);
+        if (req.headers['if-none-match'] === headers.ETag) {
+          res.writeHead(304, headers);
+          return res.end();
         }
-        const buf = Buffer.alloc(p.thumb.length);
-        fs.read(fd, buf, 0, buf.length, p.thumb.offset, (err3, n) => {
-          fs.close(fd, () => {});
-          if (err3 || n !== buf.length || buf[0] !== 0xff || buf[1] !== 0xd8) return sendPhoto(req, res, id);
-          const body = orientedPreview(buf, p.thumb.orientation);
-          const etag = `"p-${st.size.toString(36)}-${Math.trunc(st.mtimeMs).toString(36)}"`;
-          const headers = {
-            'Content-Type': 'image/jpeg', 'Cache-Control': 'private, no-cache', ETag: etag,
-            'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
-            'Content-Security-Policy': "default-src 'none'",
-          };
-          if (req.headers['if-none-match'] === etag) {
-            res.writeHead(304, headers);
-            return res.end();
-          }
-          res.writeHead(200, { ...headers, 'Content-Length': body.length });
-          res.end(req.method === 'HEAD' ? undefined : body);
-        });
+        res.writeHead(200, { ...headers, 'Content-Length': body.length });
+        res.end(req.method === 'HEAD' ? undefined : body);
       });
     });
   }
@@ -281,6 +268,14 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       if (res.headersSent) return res.destroy();
       sendError(res, e, err.skipped ? { skipped: err.skipped } : {});
     }
+  };
+}
+
+function imageHeaders(type, etag) {
+  return {
+    'Content-Type': type, 'Cache-Control': 'private, no-cache', ETag: etag,
+    'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
+    'Content-Security-Policy': "default-src 'none'",
   };
 }
 

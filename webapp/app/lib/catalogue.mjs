@@ -191,7 +191,7 @@ export class Catalogue {
       case 'photo': {
         const old = this.photos.get(op.id);
         const p = { id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
-          size: op.size, mtime: op.mtime, added: old?.added ?? op.at, an: old?.an ?? null };
+          size: op.size, mtime: op.mtime, dev: op.dev ?? null, ino: op.ino ?? null, added: old?.added ?? op.at, an: old?.an ?? null };
         if (op.thumb) p.thumb = op.thumb;
         this.photos.set(p.id, p);
         this.byPath.set(p.path, p.id);

@@ -90,12 +90,15 @@ export class Importer {
   // file has changed since it was seen (its old analysis then no longer holds).
   #photoOps(abs, info, at, alsoTaken = new Set()) {
     const cat = this.catalogue;
-    const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs };
+    const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs,
+      dev: info.dev, ino: info.ino };
     if (info.thumb) meta.thumb = info.thumb;
     const known = cat.byPath.get(abs);
     if (known) {
       const p = cat.photos.get(known);
-      if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type) return { id: known, ops: [], fresh: false };
+      if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type && p.dev === meta.dev && p.ino === meta.ino) {
+        return { id: known, ops: [], fresh: false };
+      }
       return { id: known, ops: [{ t: 'photo', id: known, ...meta, at, an: null }], fresh: true };
     }
     let id;
