@@ -69,7 +69,7 @@ listener.listen(port, '127.0.0.1', () => {
     publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
   }));
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
-  analyzer.enqueueUnanalysed();
+  analyzer.wake();
 });
 
 async function admit(socket) {

@@ -2,9 +2,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
-import { ID_PATTERN } from './catalogue.mjs';
+import { ID_PATTERN, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
 import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
-import { PrintIndex } from './prints.mjs';
 import { ImportError } from './importer.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
 
@@ -27,8 +26,6 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
   const host = `127.0.0.1:${port}`;
   const origin = `http://${host}`;
   const files = loadStatic(publicDir);
-  const similarCache = new Map();
-  const prints = new PrintIndex();
 
   const routes = {
     'GET /api/whoami': (req, res) => {
@@ -38,8 +35,9 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     },
     'GET /api/status': (req, res) => {
       sendJson(res, 200, {
-        albums: catalogue.albums.size, photos: catalogue.photos.size,
-        analysis: analyzer.available(), pending: analyzer.pending(),
+        albums: catalogue.albumCount(), photos: catalogue.photoCount(),
+        analysis: analyzer.available(), pending: analyzer.pending(), progress: analyzer.progress(),
+        readOnly: Boolean(catalogue.readOnly), notices: catalogue.notices,
       });
     },
     'POST /api/open-file': async (req, res) => {
@@ -54,14 +52,15 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     'GET /api/albums': (req, res, url) => {
       const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
       const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
-      const albums = catalogue.order.slice(offset, offset + limit).map((id) => albumSummary(catalogue.albums.get(id)));
-      sendJson(res, 200, { total: catalogue.order.length, offset, albums });
+      const albums = catalogue.albums(offset, limit).map(albumSummary);
+      sendJson(res, 200, { total: catalogue.albumCount(), offset, albums });
     },
   };
 
   function albumSummary(a) {
-    const cover = a.photos.length ? photoSummary(catalogue.photos.get(a.photos[0])) : null;
-    return { id: a.id, title: a.title, kind: a.kind, count: a.photos.length, updated: a.updated, cover };
+    const first = a.count ? catalogue.albumPhotos(a.id, 0, 1)[0] : null;
+    const cover = first ? photoSummary(catalogue.photo(first)) : null;
+    return { id: a.id, title: a.title, kind: a.kind, count: a.count, updated: a.updated, cover };
   }
 
   function photoSummary(p) {
@@ -84,49 +83,38 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       const labels = Object.entries(p.an.labels).sort((x, y) => y[1] - x[1]).map(([label, score]) => ({ label, score }));
       const out = { state: 'done', labels, faces: p.an.faces };
       if (p.an.subject) out.subject = p.an.subject;
-      out.print = catalogue.vectors.has(p.id);
+      out.print = p.an.hasPrint;
       return out;
     }
     if (!analyzer.available()) return { state: 'unavailable' };
     return { state: analyzer.stateOf(p.id) ?? 'none' };
   }
 
-  function similarTo(id) {
-    const hit = similarCache.get(id);
-    if (hit && hit.version === catalogue.printsVersion) return hit.list;
-    const list = prints.mostSimilar(catalogue.vectors, catalogue.printsVersion, id, SIMILAR_COUNT);
-    if (similarCache.size > 500) similarCache.clear();
-    similarCache.set(id, { version: catalogue.printsVersion, list });
-    return list;
-  }
-
   function withAlbum(p) {
-    const albums = catalogue.photoAlbums.get(p.id) ?? [];
-    return { ...photoSummary(p), album: albums[0] ?? null };
+    return { ...photoSummary(p), album: catalogue.albumsOf(p.id)[0]?.id ?? null };
   }
 
   function getAlbum(req, res, url, id) {
-    const a = catalogue.albums.get(id);
+    const a = catalogue.album(id);
     if (!a) throw new HttpError(404, 'no-album', 'Questo album non esiste.');
     const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
     let offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
     const at = url.searchParams.get('at');
-    if (at && catalogue.members.get(id).has(at)) offset = Math.floor(a.photos.indexOf(at) / limit) * limit;
-    const photos = a.photos.slice(offset, offset + limit).map((pid) => photoSummary(catalogue.photos.get(pid)));
+    const pos = at ? catalogue.positionIn(id, at) : -1;
+    if (pos >= 0) offset = Math.floor(pos / limit) * limit;
+    const photos = catalogue.albumPhotos(id, offset, limit).map((pid) => photoSummary(catalogue.photo(pid)));
     sendJson(res, 200, {
       id: a.id, title: a.title, kind: a.kind, source: a.source, created: a.created, updated: a.updated,
-      total: a.photos.length, offset, photos,
+      total: a.count, offset, photos,
     });
   }
 
   function getPhoto(req, res, url, id) {
-    const p = catalogue.photos.get(id);
+    const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
-    const albums = (catalogue.photoAlbums.get(id) ?? []).map((aid) => {
-      const a = catalogue.albums.get(aid);
-      return { id: a.id, title: a.title };
-    });
-    const similar = similarTo(id).map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photos.get(sid)), score }));
+    const albums = catalogue.albumsOf(id);
+    const similar = catalogue.similar(id, SIMILAR_COUNT)
+      .map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photo(sid)), score }));
     sendJson(res, 200, {
       ...photoSummary(p), path: p.path, type: p.type, size: p.size, added: p.added,
       albums, analysis: analysisOf(p), similar,
@@ -135,18 +123,10 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
 
   function getTag(req, res, url) {
     const label = url.searchParams.get('l') ?? '';
-    const set = catalogue.tags.get(label);
     const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
     const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
-    const photos = [];
-    if (set) {
-      let i = 0;
-      for (const pid of set) {
-        if (i >= offset + limit) break;
-        if (i++ >= offset) photos.push(withAlbum(catalogue.photos.get(pid)));
-      }
-    }
-    sendJson(res, 200, { label, total: set?.size ?? 0, offset, photos });
+    const photos = catalogue.tagPhotos(label, offset, limit).map((pid) => withAlbum(catalogue.photo(pid)));
+    sendJson(res, 200, { label, total: catalogue.tagTotal(label), offset, photos });
   }
 
   // Photos are found by id in the catalogue; no part of the request names a file. The file
@@ -154,7 +134,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
   // so a path later swapped for a link to something else gives nothing; every failure gives
   // the same answer, which tells nothing about what is at the path now.
   function openImported(res, id, then) {
-    const p = catalogue.photos.get(id);
+    const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
     const gone = () => sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più o è cambiato.'));
     fs.open(p.path, OPEN_FLAGS, (err, fd) => {
@@ -186,7 +166,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
 
   // The small preview that cameras put into a JPEG's EXIF block, or the photo itself.
   function sendPreview(req, res, id) {
-    const known = catalogue.photos.get(id);
+    const known = catalogue.photo(id);
     if (known && !known.thumb) return sendPhoto(req, res, id);
     openImported(res, id, (p, fd, gone) => {
       const buf = Buffer.alloc(p.thumb.length);
@@ -261,6 +241,8 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     } catch (err) {
       let e = err;
       if (err instanceof ImportError) e = new HttpError(IMPORT_STATUS[err.code] ?? 400, err.code, err.message);
+      if (err instanceof CatalogueFullError) e = new HttpError(507, err.code, err.message);
+      if (err instanceof CatalogueReadOnlyError) e = new HttpError(503, err.code, err.message);
       if (!(e instanceof HttpError)) {
         console.error(`${req.method} ${req.url}: ${err.stack || err}`);
         e = new HttpError(500, 'internal', 'Errore interno del server.');

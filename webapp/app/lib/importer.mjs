@@ -36,15 +36,15 @@ export class Importer {
     const key = `folder:${dir}`;
     const at = Date.now();
     const ops = [];
-    let albumId = cat.byKey.get(key);
+    let albumId = cat.albumIdByKey(key);
     if (!albumId) {
-      albumId = cat.newId(cat.albums);
+      albumId = cat.newId('albums');
       ops.push({ t: 'album', id: albumId, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
     }
     const { id: photoId, ops: photoOps, fresh } = this.#photoOps(abs, info, at);
     ops.push(...photoOps, { t: 'add', album: albumId, photos: [photoId], at });
     cat.commit(ops);
-    if (fresh) this.analyzer.enqueue([photoId]);
+    if (fresh) this.analyzer.wake();
     return albumId;
   }
 
@@ -69,7 +69,7 @@ export class Importer {
     const key = `seq:${abs}`;
     const at = Date.now();
     const ops = [];
-    const albumId = cat.byKey.get(key) ?? cat.newId(cat.albums);
+    const albumId = cat.albumIdByKey(key) ?? cat.newId('albums');
     ops.push({ t: 'album', id: albumId, key, kind: 'seq', title: seq.title, source: abs, at });
     const ids = [];
     const fresh = [];
@@ -82,7 +82,7 @@ export class Importer {
     }
     ops.push({ t: 'set', album: albumId, photos: ids, at });
     cat.commit(ops);
-    this.analyzer.enqueue(fresh);
+    if (fresh.length) this.analyzer.wake();
     return { id: albumId, title: seq.title, count: ids.length, skipped };
   }
 
@@ -93,16 +93,15 @@ export class Importer {
     const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs,
       dev: info.dev, ino: info.ino };
     if (info.thumb) meta.thumb = info.thumb;
-    const known = cat.byPath.get(abs);
+    const known = cat.photoIdByPath(abs);
     if (known) {
-      const p = cat.photos.get(known);
+      const p = cat.photo(known);
       if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type && p.dev === meta.dev && p.ino === meta.ino) {
         return { id: known, ops: [], fresh: false };
       }
       return { id: known, ops: [{ t: 'photo', id: known, ...meta, at, an: null }], fresh: true };
     }
-    let id;
-    do id = cat.newId(cat.photos); while (alsoTaken.has(id));
+    const id = cat.newId('photos', alsoTaken);
     alsoTaken.add(id);
     return { id, ops: [{ t: 'photo', id, ...meta, at }], fresh: true };
   }

@@ -26,33 +26,86 @@ export function decodePrint(text) {
   return v;
 }
 
-// The `limit` prints most similar to the one of a photo, best first, as [{ id, score }].
-// The prints of the catalogue are packed row by row, one matrix per print length, so that a
-// query is a single pass over contiguous memory. Rebuilt only when the prints have changed.
+// The binary16 words of a print given as Base64 text, or null when it is not a usable print.
+export function printBytes(text) {
+  return decodePrint(text) ? Buffer.from(text, 'base64') : null;
+}
+
+// Float32Array of binary16 words (a stored print), or null when a word is not finite.
+export function wordsToFloats(bytes) {
+  if (!bytes || bytes.length < 2 || bytes.length % 2 !== 0) return null;
+  const v = new Float32Array(bytes.length / 2);
+  for (let i = 0; i < v.length; i++) {
+    const x = halfToFloat(bytes[i * 2] | (bytes[i * 2 + 1] << 8));
+    if (!Number.isFinite(x)) return null;
+    v[i] = x;
+  }
+  return v;
+}
+
+// The prints of the catalogue packed row by row, one matrix per print length, so that a query
+// is a single pass over contiguous memory. Kept up to date one photo at a time: a print that
+// goes leaves a free row that the next one takes.
 export class PrintIndex {
   constructor() {
-    this.version = -1;
-    this.groups = new Map(); // length -> { ids, rows: Float32Array, row: Map id -> index }
+    this.groups = new Map(); // length -> { ids: [id or null], rows: Float32Array, free: [row] }
+    this.where = new Map(); // id -> { g, r }
+    this.version = 0; // bumped by every change, so that answers can be cached
   }
 
-  mostSimilar(vectors, version, id, limit) {
-    if (version !== this.version) this.#rebuild(vectors, version);
-    const q = vectors.get(id);
-    const g = q && this.groups.get(q.length);
-    if (!g) return [];
-    const d = q.length;
-    const self = g.row.get(id);
-    const scores = new Float32Array(g.ids.length);
-    const rows = g.rows;
-    for (let r = 0, off = 0; r < g.ids.length; r++, off += d) {
-      let s = 0;
-      for (let k = 0; k < d; k++) s += q[k] * rows[off + k];
-      scores[r] = s;
+  get size() {
+    return this.where.size;
+  }
+
+  // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
+  put(id, print) {
+    const v = print instanceof Float32Array ? print : wordsToFloats(print);
+    const old = this.where.get(id);
+    if (!old && !v) return;
+    this.version += 1;
+    if (old) {
+      if (v && v.length === old.g.d) {
+        old.g.rows.set(v, old.r * old.g.d);
+        return;
+      }
+      old.g.ids[old.r] = null;
+      old.g.free.push(old.r);
+      this.where.delete(id);
     }
+    if (!v) return;
+    let g = this.groups.get(v.length);
+    if (!g) {
+      g = { d: v.length, ids: [], rows: new Float32Array(v.length * 64), free: [] };
+      this.groups.set(v.length, g);
+    }
+    let r = g.free.pop();
+    if (r === undefined) {
+      r = g.ids.length;
+      g.ids.push(null);
+      if (g.ids.length * g.d > g.rows.length) {
+        const grown = new Float32Array(g.rows.length * 2);
+        grown.set(g.rows);
+        g.rows = grown;
+      }
+    }
+    g.ids[r] = id;
+    g.rows.set(v, r * g.d);
+    this.where.set(id, { g, r });
+  }
+
+  // The `limit` prints most similar to the one of `id`, best first, as [{ id, score }].
+  mostSimilar(id, limit) {
+    const at = this.where.get(id);
+    if (!at) return [];
+    const { g, r: self } = at;
+    const d = g.d;
+    const rows = g.rows;
+    const q = rows.slice(self * d, self * d + d);
     const best = [];
-    for (let r = 0; r < scores.length; r++) {
-      if (r === self) continue;
-      const score = scores[r];
+    for (let r = 0, off = 0; r < g.ids.length; r++, off += d) {
+      if (r === self || g.ids[r] === null) continue;
+      let score = 0;
+      for (let k = 0; k < d; k++) score += q[k] * rows[off + k];
       if (best.length === limit && score <= best[limit - 1].score) continue;
       let i = best.length < limit ? best.length : limit - 1;
       if (best.length < limit) best.push(null);
@@ -63,26 +116,5 @@ export class PrintIndex {
       best[i] = { r, score };
     }
     return best.map(({ r, score }) => ({ id: g.ids[r], score }));
-  }
-
-  #rebuild(vectors, version) {
-    const byLength = new Map();
-    for (const [id, v] of vectors) {
-      if (!byLength.has(v.length)) byLength.set(v.length, []);
-      byLength.get(v.length).push([id, v]);
-    }
-    this.groups = new Map();
-    for (const [d, list] of byLength) {
-      const rows = new Float32Array(list.length * d);
-      const ids = [];
-      const row = new Map();
-      list.forEach(([id, v], r) => {
-        rows.set(v, r * d);
-        ids.push(id);
-        row.set(id, r);
-      });
-      this.groups.set(d, { ids, rows, row });
-    }
-    this.version = version;
   }
 }
