@@ -71,6 +71,20 @@ export class CatalogueReadOnlyError extends Error {
   }
 }
 
+// Less room than this in the data folder's file system counts as a full disk: a change needs
+// a few pages of WAL and index.
+const LOW_SPACE_BYTES = 256 * 1024;
+const FULL_NOTICE = 'Il disco è pieno: il catalogo si può consultare ma non cambiare. Libera un po\' di spazio per aggiungere foto.';
+
+function diskFull(dir) {
+  try {
+    const st = fs.statfsSync(dir);
+    return st.bavail * st.bsize < LOW_SPACE_BYTES;
+  } catch {
+    return false;
+  }
+}
+
 const isFull = (err) => err?.code === 'SQLITE_FULL' || err?.code === 'ENOSPC' || err?.code === 'SQLITE_IOERR_WRITE';
 const isDamaged = (err) => err?.code === 'SQLITE_NOTADB' || err?.code?.startsWith?.('SQLITE_CORRUPT');
 
@@ -122,7 +136,18 @@ export class Catalogue extends EventEmitter {
         throw err;
       }
     }
-    return new Catalogue(db, { notices });
+    const cat = new Catalogue(db, { notices });
+    cat.dir = dir;
+    if (diskFull(dir)) cat.#setFull(true);
+    return cat;
+  }
+
+  // On a full disk the catalogue is only read, and the pages say so, until there is room again.
+  #setFull(full) {
+    const text = FULL_NOTICE;
+    this.notices = this.notices.filter((n) => n !== text);
+    if (full) this.notices.push(text);
+    this.readOnly = full ? 'disco pieno' : null;
   }
 
   static #openFile(file) {
@@ -174,9 +199,7 @@ export class Catalogue extends EventEmitter {
     }
     const full = isFull(why) || why.code === 'SQLITE_CANTOPEN';
     const reason = full ? 'disco pieno' : 'file non scrivibile';
-    const text = full
-      ? 'Il disco è pieno: il catalogo è aperto in sola lettura. Libera un po\' di spazio e riavvia Vellumo per aggiungere foto.'
-      : `Il catalogo è aperto in sola lettura (${why.message}).`;
+    const text = full ? FULL_NOTICE : `Il catalogo è aperto in sola lettura (${why.message}).`;
     console.error(`catalogue: opened read-only: ${why.message}`);
     if (db.pragma('user_version', { simple: true }) < SCHEMA_VERSION) {
       db.close();
@@ -251,6 +274,8 @@ export class Catalogue extends EventEmitter {
   // changes nothing) when they cannot be stored.
   commit(ops) {
     if (ops.length === 0) return;
+    if (this.readOnly === 'disco pieno' && this.dir && !this.db.readonly && !diskFull(this.dir)) this.#setFull(false);
+    if (this.readOnly === 'disco pieno') throw new CatalogueFullError();
     if (this.readOnly) throw new CatalogueReadOnlyError(this.readOnly);
     const change = { albums: new Set(), photos: new Set(), analysed: new Set() };
     try {
@@ -258,7 +283,10 @@ export class Catalogue extends EventEmitter {
         for (const op of ops) this.apply(op, change);
       }).immediate();
     } catch (err) {
-      if (isFull(err)) throw new CatalogueFullError();
+      if (isFull(err)) {
+        if (this.dir && diskFull(this.dir)) this.#setFull(true);
+        throw new CatalogueFullError();
+      }
       throw err;
     }
     this.#updatePrints(change);
