@@ -49,6 +49,7 @@ const listener = net.createServer({ pauseOnConnect: true }, admit);
 const uid = process.getuid();
 let catalogue = null;
 let analyzer = null;
+let app = null;
 listener.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
   process.exit(1);
@@ -64,10 +65,11 @@ listener.listen(port, '127.0.0.1', () => {
   }
   analyzer = new Analyzer({ exe: vudazuva, catalogue });
   const importer = new Importer({ catalogue, analyzer });
-  server.on('request', createApp({
+  app = createApp({
     port, data, version: readVersion(), catalogue, analyzer, importer,
     publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
-  }));
+  });
+  server.on('request', app);
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.wake();
 });
@@ -94,6 +96,7 @@ function shutdown(signal) {
   closing = true;
   console.log(`server: ${signal}, closing`);
   analyzer?.stop();
+  app?.close();
   // Requests under way are allowed to finish (their commits are synchronous, so nothing is
   // half done); idle keep-alive connections would otherwise hold the close up.
   listener.close(() => {

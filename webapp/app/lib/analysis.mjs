@@ -5,7 +5,6 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import { spawn, spawnSync } from 'node:child_process';
-import { EventEmitter } from 'node:events';
 import readline from 'node:readline';
 import { cleanRecord } from './records.mjs';
 
@@ -31,9 +30,8 @@ export function defaultProcesses() {
   return Math.max(1, Math.floor(os.availableParallelism() / CORES_PER_PROCESS));
 }
 
-export class Analyzer extends EventEmitter {
+export class Analyzer {
   constructor({ exe, catalogue, processes = defaultProcesses() }) {
-    super();
     this.exe = exe;
     this.catalogue = catalogue;
     this.slots = processes;
@@ -166,7 +164,6 @@ export class Analyzer extends EventEmitter {
     try {
       this.catalogue.commit([{ t: 'analysis', photo: id, an }]);
       this.done += 1;
-      this.emit('progress', this.progress());
     } catch (err) {
       console.error(`analysis: cannot save the result for ${id}: ${err.message}`);
     }

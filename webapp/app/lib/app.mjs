@@ -5,6 +5,7 @@ import { createHash } from 'node:crypto';
 import { ID_PATTERN, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
 import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
 import { ImportError } from './importer.mjs';
+import { EventHub } from './events.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
 
 const STATIC_TYPES = {
@@ -26,6 +27,26 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
   const host = `127.0.0.1:${port}`;
   const origin = `http://${host}`;
   const files = loadStatic(publicDir);
+  const events = new EventHub();
+  // Progress at most a few times a second, however fast results come.
+  let progressTimer = null;
+  const progressSoon = () => {
+    progressTimer ??= setTimeout(() => {
+      progressTimer = null;
+      events.send('progress', analyzer.progress());
+    }, 250);
+  };
+  catalogue.on('change', (change) => {
+    for (const id of change.albums) {
+      const a = catalogue.album(id);
+      if (a) events.send('album', { id: a.id, title: a.title, count: a.count, updated: a.updated });
+    }
+    for (const id of change.analysed) {
+      const p = catalogue.photo(id);
+      if (p) events.send('photo', photoSummary(p));
+    }
+    if (change.photos.size || change.analysed.size) progressSoon();
+  });
 
   const routes = {
     'GET /api/whoami': (req, res) => {
@@ -40,6 +61,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
         readOnly: Boolean(catalogue.readOnly), notices: catalogue.notices,
       });
     },
+    'GET /api/events': (req, res) => events.join(req, res),
     'POST /api/open-file': async (req, res) => {
       const body = await readJsonBody(req);
       const id = await importer.openFile(body?.file);
@@ -235,7 +257,13 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     throw new HttpError(404, 'not-found', 'Pagina non trovata.');
   }
 
-  return async function handle(req, res) {
+  handle.close = () => {
+    clearTimeout(progressTimer);
+    events.close();
+  };
+  return handle;
+
+  async function handle(req, res) {
     try {
       await route(req, res);
     } catch (err) {
@@ -250,7 +278,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       if (res.headersSent) return res.destroy();
       sendError(res, e, err.skipped ? { skipped: err.skipped } : {});
     }
-  };
+  }
 }
 
 function imageHeaders(type, etag) {
