@@ -72,6 +72,8 @@ listener.listen(port, '127.0.0.1', () => {
   server.on('request', app);
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.wake();
+  // Once start-up is over: the first requests of the window come before it.
+  catalogue.warmPrints(2000);
 });
 
 async function admit(socket) {

@@ -155,9 +155,33 @@ describe('feature prints', () => {
       ['other', v(1, 0)], ['side', v(0, 1, 0)], ['twin', v(1, 0)]];
     for (const [id, print] of prints) index.put(id, print);
     assert.deepEqual(index.mostSimilar('q', 10).map((s) => s.id), ['near', 'mid', 'side', 'far']);
-    assert.deepEqual(index.mostSimilar('q', 2).map((s) => [s.id, Math.fround(s.score)]), [['near', Math.fround(0.9)], ['mid', 0.5]]);
-    assert.deepEqual(index.mostSimilar('other', 5), [{ id: 'twin', score: 1 }]);
+    const near = (got, want) => got.length === want.length && got.every((s, i) => s.id === want[i][0] && Math.abs(s.score - want[i][1]) < 1e-4);
+    assert.ok(near(index.mostSimilar('q', 2), [['near', 0.9], ['mid', 0.5]]));
+    assert.ok(near(index.mostSimilar('other', 5), [['twin', 1]]));
     assert.deepEqual(index.mostSimilar('nobody', 3), []);
+  });
+
+  test('scores are the dot products, for lengths that are not a multiple of eight and past the first memory', () => {
+    const index = new PrintIndex();
+    // L2-normalised, as prints are.
+    const rnd = (d) => {
+      const v = Array.from({ length: d }, () => Math.random() - 0.5);
+      const n = Math.hypot(...v);
+      return Float32Array.from(v, (x) => x / n);
+    };
+    for (const d of [1, 37, 480]) {
+      const vs = Array.from({ length: 700 }, () => rnd(d));
+      vs.forEach((v, i) => index.put(`${d}-${i}`, v));
+      const got = index.mostSimilar(`${d}-0`, 700);
+      assert.equal(got.length, 699);
+      for (const { id, score } of got) {
+        const v = vs[Number(id.split('-')[1])];
+        const want = v.reduce((sum, x, k) => sum + x * vs[0][k], 0);
+        // Held as 16-bit fixed point: within a few steps of 2^-15 per value.
+        assert.ok(Math.abs(score - want) < 2e-4 * Math.sqrt(d), `${id}: ${score} against ${want}`);
+      }
+      assert.ok(got.every((s, i) => i === 0 || got[i - 1].score >= s.score), 'best first');
+    }
   });
 
   test('changes one photo at a time: a new print, a replaced one, one of another length, one dropped', () => {

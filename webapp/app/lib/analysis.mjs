@@ -4,7 +4,7 @@
 // processes run at once, as many as the machine's cores allow.
 import fs from 'node:fs';
 import os from 'node:os';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { cleanRecord } from './records.mjs';
 
@@ -14,15 +14,10 @@ const BATCH_ARG_BYTES = 128 * 1024;
 // three cores kept the machine busiest.
 const CORES_PER_PROCESS = 3;
 
-// setpriv gives the tool a parent-death signal, so that it ends with a server killed by SIGKILL.
+// setpriv (util-linux) gives the tool a parent-death signal, so that it ends with a server
+// killed by SIGKILL.
 const SETPRIV = '/usr/bin/setpriv';
-const withDeathSignal = (() => {
-  try {
-    return spawnSync(SETPRIV, ['--help'], { encoding: 'utf8' }).stdout?.includes('--pdeathsig') ?? false;
-  } catch {
-    return false;
-  }
-})();
+const withDeathSignal = fs.existsSync(SETPRIV);
 
 export function defaultProcesses() {
   const env = Number(process.env.VL_ANALYSIS_PROCESSES);

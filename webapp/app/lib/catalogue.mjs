@@ -55,6 +55,8 @@ const MIGRATIONS = [
    CREATE INDEX tags_photo ON tags(photo);`,
 ];
 export const SCHEMA_VERSION = MIGRATIONS.length;
+// Prints read into the similarity index at a time.
+const PRINTS_SLICE = 500;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -96,6 +98,7 @@ export class Catalogue extends EventEmitter {
     this.notices = notices; // what the pages should tell about how the catalogue was opened
     this.prints = null; // the packed prints, made at the first similarity search
     this.similarCache = new Map(); // "id limit" -> { version, list }
+    this.printsFrom = null; // while the index is being filled: the last photo id read
     this.#prepare();
   }
 
@@ -156,6 +159,7 @@ export class Catalogue extends EventEmitter {
       db.pragma('journal_mode = WAL');
       db.pragma('synchronous = FULL');
       db.pragma('foreign_keys = ON');
+      db.pragma('cache_size = -16000'); // 16 MB: the indexes of a large catalogue stay in memory
       Catalogue.#create(db);
       return db;
     } catch (err) {
@@ -236,7 +240,8 @@ export class Catalogue extends EventEmitter {
       tagTotal: q(`SELECT count(*) FROM tags t WHERE t.label = ? AND EXISTS (SELECT 1 FROM members m WHERE m.photo = t.photo)`).pluck(),
       unanalysed: q('SELECT p.id FROM photos p WHERE NOT EXISTS (SELECT 1 FROM analysis a WHERE a.photo = p.id) ORDER BY p.rowid LIMIT ?').pluck(),
       analysedCount: q('SELECT count(*) FROM analysis').pluck(),
-      prints: q('SELECT a.photo, a.print FROM analysis a WHERE a.print IS NOT NULL AND EXISTS (SELECT 1 FROM members m WHERE m.photo = a.photo)').raw(),
+      printsAfter: q(`SELECT a.photo, a.print FROM analysis a WHERE a.photo > ? AND a.print IS NOT NULL
+                      AND EXISTS (SELECT 1 FROM members m WHERE m.photo = a.photo) ORDER BY a.photo LIMIT ?`).raw(),
       printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
       maxSeq: q('SELECT coalesce(max(seq), 0) FROM albums').pluck(),
       insertAlbum: q(`INSERT INTO albums (id, key, kind, title, source, created, updated, seq)
@@ -443,12 +448,29 @@ export class Catalogue extends EventEmitter {
     return this.q.unanalysed.all(limit);
   }
 
+  // Fills the similarity index a slice at a time, between other work, so that the first
+  // photo page does not wait for it. A slice read later sees the changes made meanwhile.
+  warmPrints(delayMs = 0) {
+    this.prints ??= new PrintIndex();
+    this.printsFrom = '';
+    const step = () => {
+      if (this.printsFrom === null || !this.db.open) return;
+      this.#loadPrints(PRINTS_SLICE);
+      if (this.printsFrom !== null) setTimeout(step, 1).unref();
+    };
+    setTimeout(step, delayMs).unref();
+  }
+
+  #loadPrints(limit) {
+    const rows = this.q.printsAfter.all(this.printsFrom, limit);
+    for (const [pid, blob] of rows) this.prints.put(pid, blob);
+    this.printsFrom = rows.length === limit ? rows[rows.length - 1][0] : null;
+  }
+
   // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
   similar(id, limit) {
-    if (!this.prints) {
-      this.prints = new PrintIndex();
-      for (const [pid, blob] of this.q.prints.iterate()) this.prints.put(pid, blob);
-    }
+    if (!this.prints) this.warmPrints();
+    while (this.printsFrom !== null) this.#loadPrints(PRINTS_SLICE);
     const key = `${id} ${limit}`;
     const hit = this.similarCache.get(key);
     if (hit && hit.version === this.prints.version) return hit.list;

@@ -12,16 +12,42 @@ const LIVE_STATES = new Set(['01', '04', '05']);
 // port), or null when the kernel lists no such connection (it has gone already).
 export async function peerUid(peer, local) {
   for (const table of TABLES) {
-    let text;
-    try {
-      text = await readFile(table, 'latin1');
-    } catch {
-      continue;
-    }
-    const uid = findOwner(text, peer, local);
+    const uid = findOwner(await readTable(table), peer, local);
     if (uid !== null) return uid;
   }
   return null;
+}
+
+// Reading a table walks the kernel's whole connection hash (milliseconds on a large machine),
+// so connections that arrive together share one reading. A reading started after a connection
+// was accepted lists it; one already under way may not, so later arrivals wait for the next.
+const readings = new Map(); // table -> { table, running, queued }
+
+function readTable(table) {
+  let r = readings.get(table);
+  if (!r) readings.set(table, (r = { table, running: null, queued: null }));
+  if (!r.running) return start(r);
+  r.queued ??= r.running.then(() => {
+    r.queued = null;
+    return start(r);
+  });
+  return r.queued;
+}
+
+function start(r) {
+  const reading = load(r.table).finally(() => {
+    if (r.running === reading) r.running = null;
+  });
+  r.running = reading;
+  return reading;
+}
+
+async function load(table) {
+  try {
+    return await readFile(table, 'latin1');
+  } catch {
+    return '';
+  }
 }
 
 // The client's own row has the client as its local end and the server as its remote end.
