@@ -44,11 +44,11 @@ function generate(data) {
   const pool = Array.from({ length: 4096 }, randomPrint);
   const album = db.prepare(`INSERT INTO albums (id, key, kind, title, source, created, updated, count, seq)
                             VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)`);
-  const photo = db.prepare(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added)
-                            VALUES (?, ?, 'jpeg', 4000, 3000, 4000000, 1, '1', ?, 100)`);
+  const photo = db.prepare(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, albums)
+                            VALUES (?, ?, 'jpeg', 4000, 3000, 4000000, 1, '1', ?, 100, ?)`);
   const member = db.prepare('INSERT INTO members (album, pos, photo) VALUES (?, ?, ?)');
   const analysis = db.prepare('INSERT INTO analysis (photo, result, print) VALUES (?, ?, ?)');
-  const tag = db.prepare('INSERT INTO tags (label, photo, score) VALUES (?, ?, ?)');
+  const tag = db.prepare('INSERT INTO tags (label, photo, score, live) VALUES (?, ?, ?, 1)');
   db.transaction(() => {
     album.run(BIG, 'folder:/bench/tutte', 'folder', 'Tutte', '/bench/tutte', N, 1);
     album.run(FIVE_K, 'seq:/bench/5000.vlseq', 'seq', 'Cinquemila', '/bench/5000.vlseq', Math.min(N, 5000), 2);
@@ -58,7 +58,7 @@ function generate(data) {
     }
     for (let i = 0; i < N; i++) {
       const id = pid(i);
-      photo.run(id, `/bench/tutte/${i}.jpg`, String(i));
+      photo.run(id, `/bench/tutte/${i}.jpg`, String(i), i < 5000 ? 3 : 2);
       member.run(BIG, i, id);
       if (i < 5000) member.run(FIVE_K, i, id);
       member.run(`alb${String(i % ALBUMS).padStart(7, '0')}`, Math.floor(i / ALBUMS), id);

@@ -33,7 +33,8 @@ const MIGRATIONS = [
    CREATE TABLE photos (
      id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, type TEXT NOT NULL, width INTEGER, height INTEGER,
      size INTEGER NOT NULL, mtime INTEGER NOT NULL, dev TEXT, ino TEXT, added INTEGER NOT NULL,
-     thumb TEXT   -- JSON: where the EXIF preview lies in the file
+     thumb TEXT,   -- JSON: where the EXIF preview lies in the file
+     albums INTEGER NOT NULL DEFAULT 0   -- how many albums hold it
    );
    CREATE TABLE members (
      album TEXT NOT NULL REFERENCES albums(id) ON DELETE CASCADE,
@@ -47,11 +48,14 @@ const MIGRATIONS = [
      result TEXT NOT NULL,   -- JSON: labels, faces, subject, error, at
      print BLOB              -- the feature print, binary16 words as vudazuva gives them
    );
+   -- Tags cover the photos that some album holds (live): a tag page counts and reads its rows
+   -- from the index alone.
    CREATE TABLE tags (
      label TEXT NOT NULL, photo TEXT NOT NULL REFERENCES photos(id) ON DELETE CASCADE, score REAL NOT NULL,
+     live INTEGER NOT NULL,
      PRIMARY KEY (label, photo)
    );
-   CREATE INDEX tags_label ON tags(label);  -- its rows in rowid order: the order of tagging
+   CREATE INDEX tags_label ON tags(label, live);  -- its rows in rowid order: the order of tagging
    CREATE INDEX tags_photo ON tags(photo);`,
 ];
 export const SCHEMA_VERSION = MIGRATIONS.length;
@@ -99,6 +103,7 @@ export class Catalogue extends EventEmitter {
     this.prints = null; // the packed prints, made at the first similarity search
     this.similarCache = new Map(); // "id limit" -> { version, list }
     this.printsFrom = null; // while the index is being filled: the last photo id read
+    this.pending = []; // changes waiting for the next group commit
     this.#prepare();
   }
 
@@ -234,14 +239,15 @@ export class Catalogue extends EventEmitter {
       slice: q('SELECT photo FROM members WHERE album = ? AND pos >= ? AND pos < ? ORDER BY pos').pluck(),
       position: q('SELECT pos FROM members WHERE album = ? AND photo = ?').pluck(),
       albumsOf: q('SELECT a.id, a.title FROM members m JOIN albums a ON a.id = m.album WHERE m.photo = ? ORDER BY a.created, a.id'),
-      inAlbum: q('SELECT 1 FROM members WHERE photo = ? LIMIT 1').pluck(),
-      tagPhotos: q(`SELECT t.photo FROM tags t WHERE t.label = ? AND EXISTS (SELECT 1 FROM members m WHERE m.photo = t.photo)
-                    ORDER BY t.rowid LIMIT ? OFFSET ?`).pluck(),
-      tagTotal: q(`SELECT count(*) FROM tags t WHERE t.label = ? AND EXISTS (SELECT 1 FROM members m WHERE m.photo = t.photo)`).pluck(),
+      inAlbum: q('SELECT albums > 0 FROM photos WHERE id = ?').pluck(),
+      tagPhotos: q('SELECT photo FROM tags WHERE label = ? AND live = 1 ORDER BY rowid LIMIT ? OFFSET ?').pluck(),
+      tagTotal: q('SELECT count(*) FROM tags WHERE label = ? AND live = 1').pluck(),
+      countAlbums: q('UPDATE photos SET albums = albums + ? WHERE id = ? RETURNING albums').pluck(),
+      setLive: q('UPDATE tags SET live = ? WHERE photo = ?'),
       unanalysed: q('SELECT p.id FROM photos p WHERE NOT EXISTS (SELECT 1 FROM analysis a WHERE a.photo = p.id) ORDER BY p.rowid LIMIT ?').pluck(),
       analysedCount: q('SELECT count(*) FROM analysis').pluck(),
-      printsAfter: q(`SELECT a.photo, a.print FROM analysis a WHERE a.photo > ? AND a.print IS NOT NULL
-                      AND EXISTS (SELECT 1 FROM members m WHERE m.photo = a.photo) ORDER BY a.photo LIMIT ?`).raw(),
+      printsAfter: q(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
+                      WHERE a.photo > ? AND a.print IS NOT NULL AND p.albums > 0 ORDER BY a.photo LIMIT ?`).raw(),
       printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
       maxSeq: q('SELECT coalesce(max(seq), 0) FROM albums').pluck(),
       insertAlbum: q(`INSERT INTO albums (id, key, kind, title, source, created, updated, seq)
@@ -261,7 +267,8 @@ export class Catalogue extends EventEmitter {
       setAnalysis: q('INSERT OR REPLACE INTO analysis (photo, result, print) VALUES (?, ?, ?)'),
       clearAnalysis: q('DELETE FROM analysis WHERE photo = ?'),
       clearTags: q('DELETE FROM tags WHERE photo = ?'),
-      addTag: q('INSERT OR REPLACE INTO tags (label, photo, score) VALUES (?, ?, ?)'),
+      addTag: q(`INSERT OR REPLACE INTO tags (label, photo, score, live)
+                 VALUES (@label, @photo, @score, (SELECT albums > 0 FROM photos WHERE id = @photo))`),
     };
     this.seq = this.q.maxSeq.get();
   }
@@ -279,20 +286,65 @@ export class Catalogue extends EventEmitter {
   // changes nothing) when they cannot be stored.
   commit(ops) {
     if (ops.length === 0) return;
+    this.#store((change) => {
+      for (const op of ops) this.apply(op, change);
+    });
+  }
+
+  // Like commit, for changes that arrive together (many imports at once): `build()` makes the
+  // operations when their turn comes, seeing every change before it, and all that arrived in
+  // the same turn of the event loop are stored in one transaction, with one sync to the disk.
+  // Resolves to what build returned beside its ops, once they are on disk.
+  commitSoon(build) {
+    return new Promise((resolve, reject) => {
+      this.pending.push({ build, resolve, reject });
+      if (this.pending.length === 1) setImmediate(() => this.#flush());
+    });
+  }
+
+  #flush() {
+    const batch = this.pending;
+    this.pending = [];
+    const one = this.db.transaction((b, change) => {
+      const { ops, value } = b.build();
+      for (const op of ops) this.apply(op, change);
+      return value;
+    });
+    try {
+      this.#store((change) => {
+        for (const b of batch) {
+          // Each in a savepoint of its own: one that fails takes nothing of the others with it.
+          try {
+            b.value = one(b, change);
+          } catch (err) {
+            b.error = isFull(err) ? new CatalogueFullError() : err;
+          }
+        }
+      });
+    } catch (err) {
+      // A full disk may end the whole transaction from inside one savepoint.
+      const full = batch.some((b) => b.error instanceof CatalogueFullError);
+      for (const b of batch) b.reject(full ? new CatalogueFullError() : err);
+      return;
+    }
+    for (const b of batch) {
+      if (b.error) b.reject(b.error);
+      else b.resolve(b.value);
+    }
+  }
+
+  // Runs `work(change)` in one transaction, then tells the index and the listeners.
+  #store(work) {
     if (this.readOnly === 'disco pieno' && this.dir && !this.db.readonly && !diskFull(this.dir)) this.#setFull(false);
     if (this.readOnly === 'disco pieno') throw new CatalogueFullError();
     if (this.readOnly) throw new CatalogueReadOnlyError(this.readOnly);
     const change = { albums: new Set(), photos: new Set(), analysed: new Set() };
     try {
-      this.db.transaction(() => {
-        for (const op of ops) this.apply(op, change);
-      }).immediate();
+      this.db.transaction(() => work(change)).immediate();
     } catch (err) {
-      if (isFull(err)) {
-        if (this.dir && diskFull(this.dir)) this.#setFull(true);
-        throw new CatalogueFullError();
-      }
-      throw err;
+      if (!isFull(err)) throw err;
+      if (this.dir && diskFull(this.dir)) this.#setFull(true);
+      throw new CatalogueFullError();
     }
     this.#updatePrints(change);
     this.emit('change', change);
@@ -326,6 +378,7 @@ export class Catalogue extends EventEmitter {
         for (const id of op.photos) {
           if (!q.photoExists.get(id) || q.isMember.get(a.id, id)) continue;
           q.addMember.run(a.id, count++, id);
+          this.#held(id, 1);
           change.photos.add(id);
         }
         q.setCount.run(count, a.id);
@@ -336,7 +389,7 @@ export class Catalogue extends EventEmitter {
       case 'set': {
         const a = q.album.get(op.album);
         if (!a) break;
-        for (const id of q.membersOf.all(a.id)) change.photos.add(id);
+        const before = new Set(q.membersOf.all(a.id));
         q.clearMembers.run(a.id);
         let count = 0;
         const seen = new Set();
@@ -344,6 +397,11 @@ export class Catalogue extends EventEmitter {
           if (seen.has(id) || !q.photoExists.get(id)) continue;
           seen.add(id);
           q.addMember.run(a.id, count++, id);
+          if (!before.has(id)) this.#held(id, 1);
+          change.photos.add(id);
+        }
+        for (const id of before) {
+          if (!seen.has(id)) this.#held(id, -1);
           change.photos.add(id);
         }
         q.setCount.run(count, a.id);
@@ -371,7 +429,13 @@ export class Catalogue extends EventEmitter {
     const rec = cleanRecord(an);
     const { print, ...result } = rec;
     q.setAnalysis.run(id, JSON.stringify(result), print ? printBytes(print) : null);
-    for (const [label, score] of Object.entries(rec.labels)) q.addTag.run(label, id, score);
+    for (const [label, score] of Object.entries(rec.labels)) q.addTag.run({ label, photo: id, score });
+  }
+
+  // One album more (+1) or fewer (-1) holds the photo; its tags count while any does.
+  #held(id, delta) {
+    const albums = this.q.countAlbums.get(delta, id);
+    if (albums === (delta > 0 ? 1 : 0)) this.q.setLive.run(delta > 0 ? 1 : 0, id);
   }
 
   // The similarity index follows every change of prints or of album membership.

@@ -30,20 +30,23 @@ export class Importer {
     } catch (err) {
       throw asImportError(err);
     }
-    // From here to the commit nothing awaits, so two imports cannot both create the album.
+    // The ops are made when the commit takes them, so two imports of one new folder cannot
+    // both create its album.
     const cat = this.catalogue;
-    const dir = path.dirname(abs);
-    const key = `folder:${dir}`;
-    const at = Date.now();
-    const ops = [];
-    let albumId = cat.albumIdByKey(key);
-    if (!albumId) {
-      albumId = cat.newId('albums');
-      ops.push({ t: 'album', id: albumId, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
-    }
-    const { id: photoId, ops: photoOps, fresh } = this.#photoOps(abs, info, at);
-    ops.push(...photoOps, { t: 'add', album: albumId, photos: [photoId], at });
-    cat.commit(ops);
+    const { albumId, fresh } = await cat.commitSoon(() => {
+      const dir = path.dirname(abs);
+      const key = `folder:${dir}`;
+      const at = Date.now();
+      const ops = [];
+      let id = cat.albumIdByKey(key);
+      if (!id) {
+        id = cat.newId('albums');
+        ops.push({ t: 'album', id, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
+      }
+      const photo = this.#photoOps(abs, info, at);
+      ops.push(...photo.ops, { t: 'add', album: id, photos: [photo.id], at });
+      return { ops, value: { albumId: id, fresh: photo.fresh } };
+    });
     if (fresh) this.analyzer.wake();
     return albumId;
   }
@@ -66,22 +69,24 @@ export class Importer {
         `Nessuna foto della sequenza «${path.basename(abs)}» si può aprire: ${skipped[0].error}`, { skipped });
     }
     const cat = this.catalogue;
-    const key = `seq:${abs}`;
-    const at = Date.now();
-    const ops = [];
-    const albumId = cat.albumIdByKey(key) ?? cat.newId('albums');
-    ops.push({ t: 'album', id: albumId, key, kind: 'seq', title: seq.title, source: abs, at });
-    const ids = [];
-    const fresh = [];
-    const newIds = new Set();
-    for (const f of good) {
-      const r = this.#photoOps(f.path, f.info, at, newIds);
-      ids.push(r.id);
-      ops.push(...r.ops);
-      if (r.fresh) fresh.push(r.id);
-    }
-    ops.push({ t: 'set', album: albumId, photos: ids, at });
-    cat.commit(ops);
+    const { albumId, ids, fresh } = await cat.commitSoon(() => {
+      const key = `seq:${abs}`;
+      const at = Date.now();
+      const ops = [];
+      const id = cat.albumIdByKey(key) ?? cat.newId('albums');
+      ops.push({ t: 'album', id, key, kind: 'seq', title: seq.title, source: abs, at });
+      const photoIds = [];
+      const added = [];
+      const newIds = new Set();
+      for (const f of good) {
+        const r = this.#photoOps(f.path, f.info, at, newIds);
+        photoIds.push(r.id);
+        ops.push(...r.ops);
+        if (r.fresh) added.push(r.id);
+      }
+      ops.push({ t: 'set', album: id, photos: photoIds, at });
+      return { ops, value: { albumId: id, ids: photoIds, fresh: added } };
+    });
     if (fresh.length) this.analyzer.wake();
     return { id: albumId, title: seq.title, count: ids.length, skipped };
   }
