@@ -5,7 +5,8 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Catalogue } from './lib/catalogue.mjs';
+import { Worker } from 'node:worker_threads';
+import { Catalogue, needsImport } from './lib/catalogue.mjs';
 import { Analyzer } from './lib/analysis.mjs';
 import { Importer } from './lib/importer.mjs';
 import { createApp } from './lib/app.mjs';
@@ -54,27 +55,38 @@ listener.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
   process.exit(1);
 });
-listener.listen(port, '127.0.0.1', () => {
+listener.listen(port, '127.0.0.1', async () => {
   // The HTTP server never listens itself; this starts its checks of slow requests.
   server.emit('listening');
-  // No connection is accepted before this returns, so every request finds the catalogue open.
+  app = createApp({ port, data, version: readVersion(), publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
+  server.on('request', app);
+  const dir = path.resolve(data);
+  let notices = [];
   try {
-    catalogue = Catalogue.open(path.resolve(data));
+    // Importing the JSON catalogue of an earlier version takes a while at its size: it runs in
+    // a worker, so that whoami is answered meanwhile.
+    if (needsImport(dir)) notices = await importInWorker(dir);
+    catalogue = Catalogue.open(dir);
   } catch (err) {
     fail(`cannot open the catalogue in ${data}: ${err.message}`);
   }
+  catalogue.notices.unshift(...notices);
   analyzer = new Analyzer({ exe: vudazuva, catalogue });
-  const importer = new Importer({ catalogue, analyzer });
-  app = createApp({
-    port, data, version: readVersion(), catalogue, analyzer, importer,
-    publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
-  });
-  server.on('request', app);
+  app.attach({ catalogue, analyzer, importer: new Importer({ catalogue, analyzer }) });
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.wake();
   // Once start-up is over: the first requests of the window come before it.
   catalogue.warmPrints(2000);
 });
+
+function importInWorker(dir) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('./lib/import-worker.mjs', import.meta.url), { workerData: { dir } });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+    worker.once('exit', (code) => reject(new Error(`the import ended with status ${code}`)));
+  });
+}
 
 async function admit(socket) {
   const peer = { address: socket.remoteAddress, port: socket.remotePort };

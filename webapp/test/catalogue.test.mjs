@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { makePhotos, makePng, post, startServer, tempDir } from './helpers.mjs';
+import { makePhotos, makePng, post, sleep, startServer, tempDir } from './helpers.mjs';
 
 // A catalogue as the JSON versions wrote it: a snapshot up to change 2 and a journal after it.
 function legacy(data) {
@@ -50,12 +50,23 @@ async function contents(server) {
 
 const status = async (server) => (await server.request({ path: '/api/status' })).json;
 
+// whoami answers while a JSON catalogue is being imported; everything else waits for the import.
+async function startImported(opts) {
+  const server = await startServer(opts);
+  for (;;) {
+    const r = await server.request({ path: '/api/status' });
+    if (r.status === 200) return server;
+    assert.deepEqual([r.status, r.json.code], [503, 'converting']);
+    await sleep(20);
+  }
+}
+
 describe('the JSON catalogue of an earlier version', () => {
   test('is imported once, whole, and its files are kept under another name', async () => {
     const data = tempDir();
     const old = legacy(data);
     old.write();
-    let server = await startServer({ data });
+    let server = await startImported({ data });
     try {
       assert.deepEqual(await contents(server), { Gita: ['p2', 'p0'], Vecchie: ['p0', 'p1', 'p2'] });
       const p0 = (await server.request({ path: '/api/photos/p0' })).json;
@@ -123,7 +134,7 @@ describe('the JSON catalogue of an earlier version', () => {
     test(`damaged: ${c.name}`, async () => {
       const data = tempDir();
       c.damage(legacy(data));
-      const server = await startServer({ data });
+      const server = await startImported({ data });
       try {
         assert.equal((await server.request({ path: '/api/albums' })).status, 200);
         assert.deepEqual(await contents(server), c.want);

@@ -23,7 +23,12 @@ const IMPORT_STATUS = {
   missing: 404, directory: 422, unreadable: 403, 'no-photos': 422,
 };
 
-export function createApp({ port, data, version, catalogue, analyzer, importer, publicDir }) {
+// The catalogue and what works on it come with attach(): until then (while a catalogue of an
+// earlier version is imported) whoami and the page's files are served, the rest is asked to wait.
+export function createApp({ port, data, version, publicDir }) {
+  let catalogue = null;
+  let analyzer = null;
+  let importer = null;
   const host = `127.0.0.1:${port}`;
   const origin = `http://${host}`;
   const files = loadStatic(publicDir);
@@ -36,7 +41,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       events.send('progress', analyzer.progress());
     }, 250);
   };
-  catalogue.on('change', (change) => {
+  const onChange = (change) => {
     for (const id of change.albums) {
       const a = catalogue.album(id);
       if (a) events.send('album', { id: a.id, title: a.title, count: a.count, updated: a.updated });
@@ -46,7 +51,7 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       if (p) events.send('photo', photoSummary(p));
     }
     if (change.photos.size || change.analysed.size) progressSoon();
-  });
+  };
 
   const routes = {
     'GET /api/whoami': (req, res) => {
@@ -233,6 +238,10 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       throw new HttpError(403, 'foreign-origin', 'Le richieste da altri siti non sono accettate.');
     }
     const url = new URL(req.url, origin);
+    const file = method === 'GET' && files.get(url.pathname === '/' ? '/index.html' : url.pathname);
+    if (!catalogue && url.pathname !== '/api/whoami' && !file) {
+      throw new HttpError(503, 'converting', 'Vellumo sta convertendo il catalogo della versione precedente: ancora un momento…');
+    }
     const route = routes[`${method} ${url.pathname}`];
     if (route) return route(req, res, url);
     let m;
@@ -249,7 +258,6 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     if (method === 'GET' && (m = /^\/preview\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
       return sendPreview(req, res, m[1]);
     }
-    const file = method === 'GET' && files.get(url.pathname === '/' ? '/index.html' : url.pathname);
     if (file) return sendStatic(req, res, file);
     if (routes[`GET ${url.pathname}`] || routes[`POST ${url.pathname}`]) {
       throw new HttpError(405, 'method', 'Metodo non consentito.');
@@ -257,6 +265,10 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     throw new HttpError(404, 'not-found', 'Pagina non trovata.');
   }
 
+  handle.attach = (parts) => {
+    ({ catalogue, analyzer, importer } = parts);
+    catalogue.on('change', onChange);
+  };
   handle.close = () => {
     clearTimeout(progressTimer);
     events.close();

@@ -94,6 +94,11 @@ function diskFull(dir) {
 const isFull = (err) => err?.code === 'SQLITE_FULL' || err?.code === 'ENOSPC' || err?.code === 'SQLITE_IOERR_WRITE';
 const isDamaged = (err) => err?.code === 'SQLITE_NOTADB' || err?.code?.startsWith?.('SQLITE_CORRUPT');
 
+// True when the first open of `dir` will import a JSON catalogue of an earlier version.
+export function needsImport(dir) {
+  return !fs.existsSync(path.join(dir, DB_FILE)) && hasJsonCatalogue(dir);
+}
+
 export class Catalogue extends EventEmitter {
   constructor(db, { readOnly = null, notices = [] } = {}) {
     super();
@@ -113,7 +118,7 @@ export class Catalogue extends EventEmitter {
     fs.mkdirSync(dir, { recursive: true });
     const file = path.join(dir, DB_FILE);
     const notices = [];
-    if (!fs.existsSync(file) && hasJsonCatalogue(dir)) {
+    if (needsImport(dir)) {
       try {
         notices.push(...migrateJson(dir, file, (tmp) => {
           const db = new Database(tmp);

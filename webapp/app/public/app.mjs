@@ -138,6 +138,12 @@ async function render() {
   } catch (err) {
     if (gen !== generation) return;
     crumbs.replaceChildren();
+    if (err instanceof ApiError && err.code === 'converting') {
+      // The catalogue of an earlier version is being imported: look again in a moment.
+      main.replaceChildren(h('section', { class: 'empty' }, h('h1', { text: 'Un momento…' }), h('p', { text: err.message })));
+      setTimeout(() => { if (gen === generation) render(); }, 1000);
+      return;
+    }
     const missing = err instanceof ApiError && err.status === 404;
     main.replaceChildren(h('section', { class: 'empty' },
       h('h1', { text: missing ? 'Album non trovato' : 'Qualcosa non va' }),
