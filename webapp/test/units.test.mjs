@@ -275,6 +275,23 @@ describe('the catalogue on disk', () => {
     cat.close();
   });
 
+  test('the numbers of photos and of results follow every change', () => {
+    const cat = Catalogue.open(tempDir());
+    const counts = () => [cat.photoCount(), cat.analysedCount()];
+    assert.deepEqual(counts(), [0, 0]);
+    const photo = (id) => ({ t: 'photo', id, path: `/${id}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1 });
+    const an = { labels: {}, faces: [] };
+    cat.commit([photo('p1'), photo('p2'), { t: 'analysis', photo: 'p1', an }]);
+    assert.deepEqual(counts(), [2, 1]);
+    cat.commit([{ t: 'analysis', photo: 'p1', an }, { t: 'analysis', photo: 'p2', an }, { t: 'analysis', photo: 'nonesiste', an }]);
+    assert.deepEqual(counts(), [2, 2]);
+    cat.commit([{ ...photo('p2'), size: 2, an: null }]); // changed on disk: its result goes
+    assert.deepEqual(counts(), [2, 1]);
+    assert.throws(() => cat.commit([photo('p3'), { t: 'album', id: 'a', key: 'k', kind: 'folder', at: 1 }]));
+    assert.deepEqual(counts(), [2, 1], 'a change that failed counts nothing');
+    cat.close();
+  });
+
   test('a change that fails part way stores none of it', () => {
     const cat = Catalogue.open(tempDir());
     cat.commit([{ t: 'album', id: 'a1', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 }]);

@@ -94,6 +94,12 @@ function diskFull(dir) {
 const isFull = (err) => err?.code === 'SQLITE_FULL' || err?.code === 'ENOSPC' || err?.code === 'SQLITE_IOERR_WRITE';
 const isDamaged = (err) => err?.code === 'SQLITE_NOTADB' || err?.code?.startsWith?.('SQLITE_CORRUPT');
 
+// What a change touched: album and photo ids, photos whose analysis changed, and how many
+// photos and results it added (newPhotos, newResults).
+export function newChange() {
+  return { albums: new Set(), photos: new Set(), analysed: new Set(), newPhotos: 0, newResults: 0 };
+}
+
 // True when the first open of `dir` will import a JSON catalogue of an earlier version.
 export function needsImport(dir) {
   return !fs.existsSync(path.join(dir, DB_FILE)) && hasJsonCatalogue(dir);
@@ -109,6 +115,7 @@ export class Catalogue extends EventEmitter {
     this.similarCache = new Map(); // "id limit" -> { version, list }
     this.printsFrom = null; // while the index is being filled: the last photo id read
     this.pending = []; // changes waiting for the next group commit
+    this.counts = null; // { photos, analysed }, once asked for
     this.#prepare();
   }
 
@@ -125,7 +132,7 @@ export class Catalogue extends EventEmitter {
           db.pragma('synchronous = FULL');
           Catalogue.#create(db);
           return new Catalogue(db);
-        }));
+        }, newChange));
       } catch (err) {
         if (!isFull(err)) throw err;
         // Nothing was moved; the next start with room tries again.
@@ -251,6 +258,7 @@ export class Catalogue extends EventEmitter {
       setLive: q('UPDATE tags SET live = ? WHERE photo = ?'),
       unanalysed: q('SELECT p.id FROM photos p WHERE NOT EXISTS (SELECT 1 FROM analysis a WHERE a.photo = p.id) ORDER BY p.rowid LIMIT ?').pluck(),
       analysedCount: q('SELECT count(*) FROM analysis').pluck(),
+      hasAnalysis: q('SELECT 1 FROM analysis WHERE photo = ?').pluck(),
       printsAfter: q(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
                       WHERE a.photo > ? AND a.print IS NOT NULL AND p.albums > 0 ORDER BY a.photo LIMIT ?`).raw(),
       printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
@@ -310,9 +318,14 @@ export class Catalogue extends EventEmitter {
   #flush() {
     const batch = this.pending;
     this.pending = [];
+    // What one change touched joins the whole only when its savepoint holds.
     const one = this.db.transaction((b, change) => {
       const { ops, value } = b.build();
-      for (const op of ops) this.apply(op, change);
+      const own = newChange();
+      for (const op of ops) this.apply(op, own);
+      for (const key of ['albums', 'photos', 'analysed']) for (const id of own[key]) change[key].add(id);
+      change.newPhotos += own.newPhotos;
+      change.newResults += own.newResults;
       return value;
     });
     try {
@@ -343,13 +356,17 @@ export class Catalogue extends EventEmitter {
     if (this.readOnly === 'disco pieno' && this.dir && !this.db.readonly && !diskFull(this.dir)) this.#setFull(false);
     if (this.readOnly === 'disco pieno') throw new CatalogueFullError();
     if (this.readOnly) throw new CatalogueReadOnlyError(this.readOnly);
-    const change = { albums: new Set(), photos: new Set(), analysed: new Set() };
+    const change = newChange();
     try {
       this.db.transaction(() => work(change)).immediate();
     } catch (err) {
       if (!isFull(err)) throw err;
       if (this.dir && diskFull(this.dir)) this.#setFull(true);
       throw new CatalogueFullError();
+    }
+    if (this.counts) {
+      this.counts.photos += change.newPhotos;
+      this.counts.analysed += change.newResults;
     }
     this.#updatePrints(change);
     this.emit('change', change);
@@ -367,6 +384,7 @@ export class Catalogue extends EventEmitter {
         break;
       }
       case 'photo': {
+        if (!q.photoExists.get(op.id)) change.newPhotos += 1;
         q.upsertPhoto.run({
           id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
           size: op.size, mtime: op.mtime, dev: op.dev ?? null, ino: op.ino ?? null, at: op.at,
@@ -427,7 +445,10 @@ export class Catalogue extends EventEmitter {
     const q = this.q;
     q.clearTags.run(id);
     change.analysed.add(id);
-    if (an === null || typeof an !== 'object') {
+    const had = q.hasAnalysis.get(id) ? 1 : 0;
+    const has = an !== null && typeof an === 'object' ? 1 : 0;
+    change.newResults += has - had;
+    if (!has) {
       q.clearAnalysis.run(id);
       return;
     }
@@ -479,9 +500,15 @@ export class Catalogue extends EventEmitter {
 
   albumCount() { return this.q.albumCount.get(); }
 
-  photoCount() { return this.q.photoCount.get(); }
+  // Counted once, then kept up to date by every change: the progress is asked after each.
+  #counts() {
+    this.counts ??= { photos: this.q.photoCount.get(), analysed: this.q.analysedCount.get() };
+    return this.counts;
+  }
 
-  analysedCount() { return this.q.analysedCount.get(); }
+  photoCount() { return this.#counts().photos; }
+
+  analysedCount() { return this.#counts().analysed; }
 
   // Albums, the most recently changed first.
   albums(offset, limit) {

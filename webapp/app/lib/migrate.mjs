@@ -18,7 +18,7 @@ export function hasJsonCatalogue(dir) {
 
 // Builds `file` from the JSON catalogue of `dir`, through `open(tmpFile)` which returns an empty
 // Catalogue on that file. Returns the notices for the pages.
-export function migrateJson(dir, file, open) {
+export function migrateJson(dir, file, open, newChange) {
   const tmp = `${file}.new`;
   fs.rmSync(tmp, { force: true });
   fs.rmSync(`${tmp}-journal`, { force: true });
@@ -30,7 +30,7 @@ export function migrateJson(dir, file, open) {
   let photos = 0;
   try {
     const one = cat.db.transaction((ops) => {
-      const change = { albums: new Set(), photos: new Set(), analysed: new Set() };
+      const change = newChange();
       for (const op of ops) {
         if (!op || typeof op !== 'object' || Array.isArray(op)) throw new Error('not an operation');
         cat.apply(op, change);
