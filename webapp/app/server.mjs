@@ -96,12 +96,25 @@ async function admit(socket) {
     owner = await peerUid(peer, local);
   } catch { /* unknown: refused below */ }
   if (owner !== uid || closing || socket.destroyed) {
-    if (owner !== uid) console.error(`server: refused a connection from port ${peer.port} (uid ${owner ?? 'unknown'})`);
+    if (owner !== uid) noteRefused(owner);
     socket.destroy();
     return;
   }
   server.emit('connection', socket);
   socket.resume();
+}
+
+// Refusals are logged, but at most once a minute, so that a neighbour cannot fill the log.
+let refusedSince = 0;
+let lastRefusalLog = 0;
+function noteRefused(owner) {
+  refusedSince += 1;
+  const now = Date.now();
+  if (now - lastRefusalLog < 60_000) return;
+  console.error(`server: refused ${refusedSince === 1 ? 'a connection' : `${refusedSince} connections`} ` +
+    `of another user (uid ${owner ?? 'unknown'})`);
+  refusedSince = 0;
+  lastRefusalLog = now;
 }
 
 let closing = false;

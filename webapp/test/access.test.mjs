@@ -61,7 +61,8 @@ describe('another user of the machine', { skip: !asRoot && 'needs root to act as
     const home = (await server.request({ path: '/api/albums' })).json;
     assert.deepEqual(home.albums.map((a) => a.title), ['Privato']);
     assert.equal((await server.request({ path: `/photo/${photoId}` })).status, 200);
-    assert.match(server.output, /refused a connection .*uid 65534/);
+    // Logged once, not once per connection.
+    assert.equal(server.output.match(/refused .* of another user \(uid 65534\)/g)?.length, 1);
   });
 });
 
