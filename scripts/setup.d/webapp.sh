@@ -15,5 +15,7 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 # installed Node.js, so node-gyp has nothing to download.
 node_prefix=$(dirname "$(dirname "$(readlink -f "$(command -v node)")")")
 if [ -f "$node_prefix/include/node/node.h" ]; then export npm_config_nodedir=$node_prefix; fi
+# No prebuilt binary is fetched (only the npm registry may be reachable): built here, always.
+export npm_config_build_from_source=true
 (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 echo "$want" > "$stamp"
