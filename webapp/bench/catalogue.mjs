@@ -11,8 +11,8 @@ import { Catalogue } from '../app/lib/catalogue.mjs';
 import { makePng, post, startServer, tempDir } from '../test/helpers.mjs';
 
 const args = process.argv.slice(2);
-const N = Number(args.find((a) => /^\d+$/.test(a)) ?? 10000);
-const IMPORTS = Number(args[args.indexOf('--imports') + 1] ?? 10000) || 10000;
+const N = Number(args.find((a, i) => /^\d+$/.test(a) && args[i - 1] !== '--imports') ?? 10000);
+const IMPORTS = args.includes('--imports') ? Number(args[args.indexOf('--imports') + 1]) : 10000;
 const BROWSER = !args.includes('--no-browser');
 const DIM = 480;
 const ALBUMS = 50;

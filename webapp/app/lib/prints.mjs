@@ -101,11 +101,15 @@ function fixedTable() {
   return fixedWords;
 }
 
-// True when every binary16 word of a stored print is a finite number.
-function finiteWords(bytes) {
-  if (!bytes || bytes.length < 2 || bytes.length % 2 !== 0) return false;
-  for (let i = 1; i < bytes.length; i += 2) if ((bytes[i] & 0x7c) === 0x7c) return false;
-  return true;
+// The binary16 words of a stored print (little-endian, as this machine), or null when it is
+// not one or a word is not a finite number.
+function printWords(bytes) {
+  if (!bytes || bytes.length < 2 || bytes.length % 2 !== 0) return null;
+  const words = bytes.byteOffset % 2 === 0
+    ? new Uint16Array(bytes.buffer, bytes.byteOffset, bytes.length / 2)
+    : new Uint16Array(Uint8Array.from(bytes).buffer);
+  for (let i = 0; i < words.length; i++) if ((words[i] & 0x7c00) === 0x7c00) return null;
+  return words;
 }
 // Prints are L2-normalised, so every value lies in [-1, 1]: 16-bit fixed point keeps them to
 // within 2^-15 (as close as their binary16 form for all but tiny values) in half the memory of
@@ -149,7 +153,7 @@ class Matrix {
     return r;
   }
 
-  // v: a Float32Array, or binary16 words (a stored print), converted by look-up.
+  // v: a Float32Array, or a Uint16Array of binary16 words (a stored print), converted by look-up.
   write(r, v) {
     const at = this.stride * (1 + r);
     if (v instanceof Float32Array) {
@@ -157,7 +161,8 @@ class Matrix {
       return;
     }
     const table = fixedTable();
-    for (let k = 0; k < this.d; k++) this.i16[at + k] = table[v[k * 2] | (v[k * 2 + 1] << 8)];
+    const i16 = this.i16;
+    for (let k = 0; k < v.length; k++) i16[at + k] = table[v[k]];
   }
 
   remove(r) {
@@ -193,8 +198,8 @@ export class PrintIndex {
 
   // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
   put(id, print) {
-    const v = print instanceof Float32Array || finiteWords(print) ? print : null;
-    const d = v && (v instanceof Float32Array ? v.length : v.length / 2);
+    const v = print instanceof Float32Array ? print : printWords(print);
+    const d = v?.length;
     const old = this.where.get(id);
     if (!old && !v) return;
     this.version += 1;
