@@ -4,12 +4,22 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { findOwner } from '../app/lib/peer.mjs';
 import { NODE, makePng, post, startServer, tempDir } from './helpers.mjs';
 
 const NOBODY = 65534;
-const asRoot = process.getuid() === 0;
+
+// Why this process cannot act as another user, or null when it can.
+function noSecondUser() {
+  if (process.getuid() !== 0) return 'needs root to act as a second user';
+  try {
+    execFileSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', 'true'], { stdio: 'pipe' });
+    return null;
+  } catch (err) {
+    return `setpriv cannot change the user here: ${String(err.stderr ?? err.message).trim()}`;
+  }
+}
 
 // A raw request sent by another user: everything that came back before the server closed.
 function requestAs(uid, port, text) {
@@ -26,7 +36,7 @@ function requestAs(uid, port, text) {
   });
 }
 
-describe('another user of the machine', { skip: !asRoot && 'needs root to act as a second user' }, () => {
+describe('another user of the machine', { skip: noSecondUser() ?? false }, () => {
   let server;
   let photo;
   before(async () => {
