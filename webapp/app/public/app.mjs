@@ -342,6 +342,7 @@ async function albumView(gen, albumId, photoId) {
     if (selected) showAgain();
   };
   // New photos in this album: the count changes, and the grid goes on to them when it shows the end.
+  let fetchingTail = false;
   const onAlbum = (a) => {
     if (a.id !== first.id) return;
     if (first.total === 0 && a.count > 0) {
@@ -350,8 +351,20 @@ async function albumView(gen, albumId, photoId) {
     }
     total = a.count;
     count.textContent = `${plural(total, 'foto', 'foto')} · `;
-    if (start + photos.length < total && !stopPager) loadAfter().then(keepLoading);
+    catchUp();
   };
+  // One fetch at a time however fast photos come; what came meanwhile is fetched right after.
+  function catchUp() {
+    if (start + photos.length >= total || stopPager || fetchingTail) return;
+    fetchingTail = true;
+    loadAfter().then(() => {
+      fetchingTail = false;
+      keepLoading();
+      if (gen === generation) catchUp();
+    }, () => {
+      fetchingTail = false; // the next event tries again
+    });
+  }
   const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), () => stopPager?.(), () => showAgain.cancel()];
 
   let selected = null;
