@@ -45,6 +45,20 @@ function onEvent(type, fn) {
   return () => handlers.get(type).delete(fn);
 }
 
+// Events that come while a view fetches what it shows would find no one to take them: they
+// are held, and handed to the view's own handlers when it has set them up (or dropped).
+function holdEvents() {
+  const held = [];
+  const stops = ['album', 'photo'].map((type) => onEvent(type, (data) => held.push([type, data])));
+  let done = false;
+  return (handlers = {}) => {
+    if (done) return;
+    done = true;
+    stops.forEach((stop) => stop());
+    for (const [type, data] of held) handlers[type]?.(data);
+  };
+}
+
 // Runs fn at most once per `ms`, the last call's turn coming at the end of the wait.
 function throttled(fn, ms) {
   let timer = null;
@@ -131,10 +145,11 @@ async function render() {
   await streamReady;
   if (gen !== generation) return;
   const q = new URLSearchParams(location.search);
+  const release = holdEvents();
   try {
-    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'));
+    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'), release);
     else if (q.has('t')) await tagView(gen, q.get('t'));
-    else await homeView(gen);
+    else await homeView(gen, release);
   } catch (err) {
     if (gen !== generation) return;
     crumbs.replaceChildren();
@@ -150,6 +165,8 @@ async function render() {
       h('p', { text: missing ? 'Questo album non è (più) nel catalogo.' : err.message }),
       h('p', {}, h('a', { href: '/', text: 'Torna agli album' }))));
     document.title = 'Vellumo';
+  } finally {
+    release();
   }
 }
 
@@ -201,7 +218,7 @@ function pager(sentinel, loadMore, onDone = () => {}) {
 
 // --- The album list ---
 
-async function homeView(gen) {
+async function homeView(gen, release) {
   const first = await api(`/api/albums?limit=${ALBUMS_PAGE}`);
   if (gen !== generation) return;
   currentAlbum = null;
@@ -213,6 +230,7 @@ async function homeView(gen) {
       h('p', { text: 'Apri una foto con Vellumo e comparirà qui, nell\'album della sua cartella. '
         + 'Le sequenze mandate da Montrel (file .vlseq) diventano album a sé.' })));
     leaveView = onEvent('album', () => render());
+    release({ album: () => render() });
     return;
   }
   const list = h('ul', { class: 'albums' });
@@ -243,6 +261,7 @@ async function homeView(gen) {
     loaded = now.albums.length;
   }, 500);
   const stopEvents = onEvent('album', refresh);
+  release({ album: refresh });
   leaveView = () => {
     stopPager();
     stopEvents();
@@ -263,7 +282,7 @@ function albumCard(a) {
 
 let currentAlbum = null;
 
-async function albumView(gen, albumId, photoId) {
+async function albumView(gen, albumId, photoId, release) {
   const q = new URLSearchParams({ limit: String(PHOTOS_PAGE) });
   if (photoId) q.set('at', photoId);
   const first = await api(`/api/albums/${encodeURIComponent(albumId)}?${q}`);
@@ -403,6 +422,7 @@ async function albumView(gen, albumId, photoId) {
     document.removeEventListener('keydown', onKey);
     currentAlbum = null;
   };
+  release({ photo: onPhoto, album: onAlbum });
   if (photos.length) await select(photoId && photos.some((p) => p.id === photoId) ? photoId : photos[0].id);
 }
 
