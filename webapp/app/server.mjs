@@ -2,12 +2,15 @@
 // Listens on 127.0.0.1 only; SIGTERM ends it cleanly (every change is on disk when it is answered).
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Catalogue } from './lib/catalogue.mjs';
+import { Worker } from 'node:worker_threads';
+import { Catalogue, needsImport } from './lib/catalogue.mjs';
 import { Analyzer } from './lib/analysis.mjs';
 import { Importer } from './lib/importer.mjs';
 import { createApp } from './lib/app.mjs';
+import { peerUid } from './lib/peer.mjs';
 
 function fail(message) {
   console.error(`server: ${message}`);
@@ -41,28 +44,78 @@ const vudazuva = process.env.VL_VUDAZUVA ?? fileURLToPath(new URL('../../../bin/
 // (a stale one still holding the port) then ends here without touching the files the first
 // one is writing.
 const server = http.createServer({ requestTimeout: 120_000 });
+// Connections arrive paused, so nothing of a request is read before its sender is known:
+// only this user's own processes are handed on to the HTTP server.
+const listener = net.createServer({ pauseOnConnect: true }, admit);
+const uid = process.getuid();
 let catalogue = null;
 let analyzer = null;
-server.on('error', (err) => {
+let app = null;
+listener.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
   process.exit(1);
 });
-server.listen(port, '127.0.0.1', () => {
-  // No connection is accepted before this returns, so every request finds the catalogue open.
+listener.listen(port, '127.0.0.1', async () => {
+  // The HTTP server never listens itself; this starts its checks of slow requests.
+  server.emit('listening');
+  app = createApp({ port, data, version: readVersion(), publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
+  server.on('request', app);
+  const dir = path.resolve(data);
+  let notices = [];
   try {
-    catalogue = Catalogue.open(path.resolve(data));
+    // Importing the JSON catalogue of an earlier version takes a while at its size: it runs in
+    // a worker, so that whoami is answered meanwhile.
+    if (needsImport(dir)) notices = await importInWorker(dir);
+    catalogue = Catalogue.open(dir);
   } catch (err) {
     fail(`cannot open the catalogue in ${data}: ${err.message}`);
   }
+  catalogue.notices.unshift(...notices);
   analyzer = new Analyzer({ exe: vudazuva, catalogue });
-  const importer = new Importer({ catalogue, analyzer });
-  server.on('request', createApp({
-    port, data, version: readVersion(), catalogue, analyzer, importer,
-    publicDir: fileURLToPath(new URL('./public/', import.meta.url)),
-  }));
+  app.attach({ catalogue, analyzer, importer: new Importer({ catalogue, analyzer }) });
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
-  analyzer.enqueueUnanalysed();
+  analyzer.wake();
+  // Once start-up is over: the first requests of the window come before it.
+  catalogue.warmPrints(2000);
 });
+
+function importInWorker(dir) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('./lib/import-worker.mjs', import.meta.url), { workerData: { dir } });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+    worker.once('exit', (code) => reject(new Error(`the import ended with status ${code}`)));
+  });
+}
+
+async function admit(socket) {
+  const peer = { address: socket.remoteAddress, port: socket.remotePort };
+  const local = { address: socket.localAddress, port: socket.localPort };
+  let owner = null;
+  try {
+    owner = await peerUid(peer, local);
+  } catch { /* unknown: refused below */ }
+  if (owner !== uid || closing || socket.destroyed) {
+    if (owner !== uid) noteRefused(owner);
+    socket.destroy();
+    return;
+  }
+  server.emit('connection', socket);
+  socket.resume();
+}
+
+// Refusals are logged, but at most once a minute, so that a neighbour cannot fill the log.
+let refusedSince = 0;
+let lastRefusalLog = 0;
+function noteRefused(owner) {
+  refusedSince += 1;
+  const now = Date.now();
+  if (now - lastRefusalLog < 60_000) return;
+  console.error(`server: refused ${refusedSince === 1 ? 'a connection' : `${refusedSince} connections`} ` +
+    `of another user (uid ${owner ?? 'unknown'})`);
+  refusedSince = 0;
+  lastRefusalLog = now;
+}
 
 let closing = false;
 function shutdown(signal) {
@@ -70,9 +123,10 @@ function shutdown(signal) {
   closing = true;
   console.log(`server: ${signal}, closing`);
   analyzer?.stop();
+  app?.close();
   // Requests under way are allowed to finish (their commits are synchronous, so nothing is
   // half done); idle keep-alive connections would otherwise hold the close up.
-  server.close(() => {
+  listener.close(() => {
     catalogue?.close();
     process.exit(0);
   });

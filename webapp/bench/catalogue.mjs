@@ -1,14 +1,24 @@
-// Benchmark (not a test): the server on a catalogue of 10,000 analysed photos.
-// Prints start-up time and request latencies; asserts nothing.
-//   VL_SERVER=<bundle>/share/vellumo/app/server.mjs node webapp/bench/catalogue.mjs [photos]
+// Benchmark (not a test): the server on a generated catalogue of analysed photos. Prints
+// start-up times, memory and request latencies; asserts nothing.
+//   VL_SERVER=<bundle>/share/vellumo/app/server.mjs node webapp/bench/catalogue.mjs [photos] [--imports N] [--no-browser]
+// The rows are written straight into catalogue.db (one transaction), as the server would
+// have stored them; prints come from a pool of random ones.
+import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { Catalogue } from '../app/lib/catalogue.mjs';
 import { makePng, post, startServer, tempDir } from '../test/helpers.mjs';
 
-const N = Number(process.argv[2] ?? 10000);
+const args = process.argv.slice(2);
+const N = Number(args.find((a, i) => /^\d+$/.test(a) && args[i - 1] !== '--imports') ?? 10000);
+const IMPORTS = args.includes('--imports') ? Number(args[args.indexOf('--imports') + 1]) : 10000;
+const BROWSER = !args.includes('--no-browser');
 const DIM = 480;
 const ALBUMS = 50;
+const BIG = 'big0000000';
+const FIVE_K = 'cinquemila';
+const LABELS = ['dog', 'cat', 'sky', 'beach', 'mountain', 'food', 'car', 'tree'];
 
 function randomPrint() {
   const v = Array.from({ length: DIM }, () => Math.random() - 0.5);
@@ -22,32 +32,46 @@ function randomPrint() {
     const exp = ((u[0] >>> 23) & 0xff) - 112;
     buf.writeUInt16LE(exp <= 0 ? sign : sign | ((exp << 10) + Math.round((u[0] & 0x7fffff) / 8192)), i * 2);
   });
-  return buf.toString('base64');
+  return buf;
 }
 
-const data = tempDir('vellumo-bench-');
-const cat = Catalogue.open(data);
-const big = 'big0000000';
-cat.commit([{ t: 'album', id: big, key: 'folder:/bench/tutte', kind: 'folder', title: 'Tutte', source: '/bench/tutte', at: 1 }]);
-for (let a = 0; a < ALBUMS; a++) {
-  cat.commit([{ t: 'album', id: `alb${String(a).padStart(7, '0')}`, key: `seq:/bench/${a}.vlseq`, kind: 'seq',
-    title: `Sequenza ${a}`, source: `/bench/${a}.vlseq`, at: 2 + a }]);
+const pid = (i) => `ph${String(i).padStart(8, '0')}`;
+
+function generate(data) {
+  const t0 = performance.now();
+  const cat = Catalogue.open(data);
+  const db = cat.db;
+  const pool = Array.from({ length: 4096 }, randomPrint);
+  const album = db.prepare(`INSERT INTO albums (id, key, kind, title, source, created, updated, count, seq)
+                            VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)`);
+  const photo = db.prepare(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, albums)
+                            VALUES (?, ?, 'jpeg', 4000, 3000, 4000000, 1, '1', ?, 100, ?)`);
+  const member = db.prepare('INSERT INTO members (album, pos, photo) VALUES (?, ?, ?)');
+  const analysis = db.prepare('INSERT INTO analysis (photo, result, print) VALUES (?, ?, ?)');
+  const tag = db.prepare('INSERT INTO tags (label, photo, score, live) VALUES (?, ?, ?, 1)');
+  db.transaction(() => {
+    album.run(BIG, 'folder:/bench/tutte', 'folder', 'Tutte', '/bench/tutte', N, 1);
+    album.run(FIVE_K, 'seq:/bench/5000.vlseq', 'seq', 'Cinquemila', '/bench/5000.vlseq', Math.min(N, 5000), 2);
+    for (let a = 0; a < ALBUMS; a++) {
+      album.run(`alb${String(a).padStart(7, '0')}`, `seq:/bench/${a}.vlseq`, 'seq', `Sequenza ${a}`, `/bench/${a}.vlseq`,
+        Math.floor(N / ALBUMS) + (a < N % ALBUMS ? 1 : 0), 3 + a);
+    }
+    for (let i = 0; i < N; i++) {
+      const id = pid(i);
+      photo.run(id, `/bench/tutte/${i}.jpg`, String(i), i < 5000 ? 3 : 2);
+      member.run(BIG, i, id);
+      if (i < 5000) member.run(FIVE_K, i, id);
+      member.run(`alb${String(i % ALBUMS).padStart(7, '0')}`, Math.floor(i / ALBUMS), id);
+      const labels = { [LABELS[i % 8]]: 0.8, [LABELS[(i * 7 + 3) % 8]]: 0.3 };
+      analysis.run(id, JSON.stringify({ labels, faces: i % 3 ? [] : [[0.1, 0.1, 0.2, 0.2]], at: 100 }), pool[i % pool.length]);
+      for (const [l, s] of Object.entries(labels)) tag.run(l, id, s);
+    }
+  })();
+  cat.close();
+  const size = fs.statSync(path.join(data, 'catalogue.db')).size;
+  console.log(`catalogue: ${N.toLocaleString('en')} photos with ${DIM}-value prints, ${ALBUMS + 2} albums, ` +
+    `${(size / 1e6).toFixed(0)} MB on disk, generated in ${((performance.now() - t0) / 1000).toFixed(1)} s`);
 }
-const labels = ['dog', 'cat', 'sky', 'beach', 'mountain', 'food', 'car', 'tree'];
-for (let start = 0; start < N; start += 500) {
-  const ops = [];
-  for (let i = start; i < Math.min(N, start + 500); i++) {
-    const id = `ph${String(i).padStart(8, '0')}`;
-    ops.push({ t: 'photo', id, path: `/bench/tutte/${i}.jpg`, type: 'jpeg', width: 4000, height: 3000, size: 4e6, mtime: 1, at: 100 },
-      { t: 'add', album: big, photos: [id], at: 100 },
-      { t: 'add', album: `alb${String(i % ALBUMS).padStart(7, '0')}`, photos: [id], at: 100 },
-      { t: 'analysis', photo: id, an: { labels: { [labels[i % 8]]: 0.8, [labels[(i * 7) % 8]]: 0.3 },
-        faces: i % 3 ? [] : [[0.1, 0.1, 0.2, 0.2]], print: randomPrint(), at: 100 } });
-  }
-  cat.commit(ops);
-}
-cat.compact();
-cat.close();
 
 function stats(times) {
   const s = [...times].sort((a, b) => a - b);
@@ -55,34 +79,116 @@ function stats(times) {
   return `median ${q(0.5).toFixed(2)} ms, p95 ${q(0.95).toFixed(2)} ms (${s.length} runs)`;
 }
 
+const line = (label, text) => console.log(`${label.padEnd(52)} ${text}`);
+
 async function time(label, fn, runs = 40) {
   const t = [];
   for (let i = 0; i < runs; i++) {
     const t0 = performance.now();
-    await fn(i);
+    const r = await fn(i);
     t.push(performance.now() - t0);
+    if (r?.status >= 400) throw new Error(`${label}: status ${r.status} ${r.text}`);
   }
-  console.log(`${label.padEnd(44)} ${stats(t)}`);
+  line(label, stats(t));
 }
 
-const t0 = performance.now();
-const server = await startServer({ data });
-console.log(`catalogue: ${N} photos with ${DIM}-value prints, ${ALBUMS + 1} albums`);
-console.log(`${'start-up until api/whoami answers'.padEnd(44)} ${(performance.now() - t0).toFixed(0)} ms`);
+function memory(proc) {
+  const status = fs.readFileSync(`/proc/${proc.pid}/status`, 'utf8');
+  const kb = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(status)[1]);
+  return `RSS ${(kb('VmRSS') / 1024).toFixed(0)} MB, peak ${(kb('VmHWM') / 1024).toFixed(0)} MB`;
+}
+
+// Time from the spawn until the first answer of `path`, polling without pause.
+async function firstAnswer(server, p, t0) {
+  for (;;) {
+    try {
+      const r = await server.request({ path: p });
+      if (r.status === 200) return performance.now() - t0;
+    } catch { /* not listening yet */ }
+  }
+}
+
+const data = tempDir('vellumo-bench-');
+generate(data);
+
+// Start-up: once for the figures of whoami and the home page, measured from the spawn.
+{
+  const { spawn } = await import('node:child_process');
+  const { SERVER, NODE, request } = await import('../test/helpers.mjs');
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const t0 = performance.now();
+  const proc = spawn(NODE, [SERVER, String(port)], { env: { ...process.env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: 'ignore' });
+  const s = { request: (o) => request(port, o) };
+  line('start-up until api/whoami answers', `${(await firstAnswer(s, '/api/whoami', t0)).toFixed(0)} ms`);
+  line('start-up until the home page (/ and api/albums) answers', `${(await firstAnswer(s, '/api/albums', t0)).toFixed(0)} ms`);
+  line('memory after start', memory(proc));
+  proc.kill('SIGTERM');
+  await new Promise((r) => proc.on('exit', r));
+}
+
+const server = await startServer({ data, env: { VL_VUDAZUVA: '' } });
+// As the pages do: connections kept open, so each request does not pay for the check of who
+// is connecting (reading the kernel's socket table), which is timed on its own first.
+const fresh = server.request;
+const agent = new http.Agent({ keepAlive: true, maxSockets: 50 });
+server.request = (o) => fresh({ ...o, agent });
 try {
+  await time('GET api/whoami on a new connection each', () => fresh({ path: '/api/whoami' }));
+  const mid = Math.floor(N * 0.95);
   await time('GET api/whoami', () => server.request({ path: '/api/whoami' }));
   await time('GET / (the page)', () => server.request({ path: '/' }));
+  await time('GET api/status', () => server.request({ path: '/api/status' }));
   await time('GET api/albums', () => server.request({ path: '/api/albums' }));
-  await time('GET api/albums/<10,000 photos> first page', () => server.request({ path: `/api/albums/${big}?limit=120` }));
-  await time('GET api/albums/<10,000 photos> at photo 9,500', () =>
-    server.request({ path: `/api/albums/${big}?limit=120&at=ph00009500` }));
-  await time('GET api/photos/<id> (similar, uncached)', (i) =>
-    server.request({ path: `/api/photos/ph${String(i * 97).padStart(8, '0')}` }));
-  await time('GET api/photos/<id> (similar, cached)', () => server.request({ path: '/api/photos/ph00000000' }));
-  await time('GET api/tag?l=dog', () => server.request({ path: '/api/tag?l=dog&limit=120' }));
+  await time(`GET api/albums/<${N} photos> first page`, () => server.request({ path: `/api/albums/${BIG}?limit=120` }));
+  await time(`GET api/albums/<${N} photos> at photo ${mid}`, () => server.request({ path: `/api/albums/${BIG}?limit=120&at=${pid(mid)}` }));
+  await time('GET api/tag?l=dog (first page)', () => server.request({ path: '/api/tag?l=dog&limit=120' }));
+  await time('GET api/photos/<id> similar, first ever (index made)', () => server.request({ path: `/api/photos/${pid(1)}` }), 1);
+  await time('GET api/photos/<id> similar, cold', (i) => server.request({ path: `/api/photos/${pid((i * 7919) % N)}` }));
+  await time('GET api/photos/<id> similar, warm', () => server.request({ path: `/api/photos/${pid(0)}` }));
+  line('memory after the requests', memory(server.proc));
+
   const dir = tempDir();
-  await time('POST api/open-file (new photo, fsynced)', (i) =>
-    post(server, '/api/open-file', { file: makePng(path.join(dir, 'nuove', `${i}.png`)) }));
+  await time('POST api/open-file (one new photo, fsynced)', (i) =>
+    post(server, '/api/open-file', { file: makePng(path.join(dir, 'una', `${i}.png`)) }));
+
+  // Many imports at once: 50 clients, each into folders of 200 photos.
+  const png = fs.readFileSync(makePng(path.join(dir, 'modello.png')));
+  const files = Array.from({ length: IMPORTS }, (_, i) => {
+    const f = path.join(dir, `cartella-${Math.floor(i / 200)}`, `${i}.png`);
+    fs.mkdirSync(path.dirname(f), { recursive: true });
+    fs.writeFileSync(f, png);
+    return f;
+  });
+  let next = 0;
+  const t0 = performance.now();
+  await Promise.all(Array.from({ length: 50 }, async () => {
+    while (next < files.length) {
+      const r = await post(server, '/api/open-file', { file: files[next++] });
+      if (r.status !== 200) throw new Error(`import: ${r.status} ${r.text}`);
+    }
+  }));
+  const secs = (performance.now() - t0) / 1000;
+  line(`${IMPORTS} imports from 50 parallel clients`, `${secs.toFixed(1)} s, ${(IMPORTS / secs).toFixed(0)} imports/s`);
+  line('memory after the imports', memory(server.proc));
+
+  if (BROWSER) {
+    const { chromium } = await import('playwright-core');
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+    try {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+      const runs = [];
+      for (let i = 0; i < 5; i++) {
+        const t1 = performance.now();
+        await page.goto(`${server.base}/?p=${FIVE_K}`);
+        await page.waitForFunction(() => document.querySelectorAll('.grid li').length >= 120 && document.querySelector('.info .meta'));
+        runs.push(performance.now() - t1);
+      }
+      line('Chromium: album of 5,000 photos, until grid and photo show', stats(runs));
+    } finally {
+      await browser.close();
+    }
+  }
 } finally {
+  agent.destroy();
   await server.stop();
 }

@@ -146,6 +146,30 @@ describe('with vudazuva beside the application', () => {
     }
   });
 
+  test('SIGKILL of the server ends its vudazuva processes too', async () => {
+    const root = tempDir();
+    // Enough photos for more than one process at once.
+    const files = makePhotos(path.join(root, 'Orfane'), 70);
+    const pids = path.join(root, 'pids');
+    const tool = standIn(root, {}, { STANDIN_HOLD: path.join(root, 'mai'), STANDIN_PIDS: pids, VL_ANALYSIS_PROCESSES: '2' });
+    const server = await startServer({ env: tool.env });
+    await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 's.vlseq'), { photos: files }) });
+    const running = await until('two runs', () => fs.existsSync(pids) && fs.readFileSync(pids, 'utf8').trim().split('\n').length === 2
+      && fs.readFileSync(pids, 'utf8').trim().split('\n').map(Number));
+    const alive = (pid) => {
+      try {
+        process.kill(pid, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    assert.ok(running.every(alive));
+    server.proc.kill('SIGKILL');
+    await server.exited;
+    await until('the runs to end', () => !running.some(alive));
+  });
+
   test('SIGTERM also ends a running analysis', async () => {
     const root = tempDir();
     const files = makePhotos(path.join(root, 'Ferma'), 2);

@@ -88,8 +88,9 @@ export function runServerToEnd(args, env) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// One HTTP request on loopback. `body` may be an object (sent as JSON), a string or a Buffer.
-export function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+// One HTTP request on loopback, on a connection of its own unless an `agent` is given. `body`
+// may be an object (sent as JSON), a string or a Buffer.
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body, agent = false } = {}) {
   return new Promise((resolve, reject) => {
     let data = body;
     if (data !== undefined && typeof data !== 'string' && !Buffer.isBuffer(data)) data = JSON.stringify(data);
@@ -97,7 +98,7 @@ export function request(port, { method = 'GET', path: p = '/', headers = {}, bod
     const req = http.request({
       host: '127.0.0.1', port, method, path: p,
       headers: { Host: `127.0.0.1:${port}`, ...length, ...headers },
-      agent: false,
+      agent,
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { STAND_IN, makeJpegWithPreview, makePhotos, post, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { STAND_IN, makeJpegWithPreview, makePhotos, makePng, post, startServer, tempDir, writeSeq } from './helpers.mjs';
 
 function chromiumOnPath() {
   for (const dir of (process.env.PATH ?? '').split(':')) {
@@ -298,6 +298,53 @@ describe('what the analysis found', () => {
       assert.deepEqual((await page.locator('.grid img').evaluateAll((imgs) => imgs.map((i) => i.alt))).sort(), ['01.png', '02.png']);
       await page.locator('.grid a').first().click();
       await page.getByRole('heading', { level: 1, name: 'Cani' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+});
+
+describe('live updates, by server-sent events', () => {
+  test('new albums and photos appear, and analysis results and progress come in, without asking again', async () => {
+    const root = tempDir();
+    const hold = path.join(root, 'continua');
+    const files = makePhotos(path.join(root, 'Vivo'), 3, 30, 20);
+    const table = Object.fromEntries(files.map((f, i) => [path.basename(f), { labels: { ok: 0.5 }, faces: Array(i + 1).fill([0.1, 0.1, 0.2, 0.2]) }]));
+    fs.writeFileSync(path.join(root, 'results.json'), JSON.stringify(table));
+    const server = await startServer({ env: { VL_VUDAZUVA: STAND_IN, STANDIN_RESULTS: path.join(root, 'results.json'), STANDIN_HOLD: hold,
+      VL_ANALYSIS_PROCESSES: '1' } });
+    const page = await openPage(server);
+    const asked = [];
+    page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+    try {
+      await page.goHome();
+      await page.getByRole('heading', { name: 'Ancora nessun album' }).waitFor();
+      const { json } = await post(server, '/api/open-file', { file: files[0] });
+      await page.locator('.album-card .title', { hasText: 'Vivo' }).waitFor();
+      await post(server, '/api/open-file', { file: makePng(path.join(root, 'Altro', 'x.png'), 30, 20) });
+      await page.waitForFunction(() => document.querySelectorAll('.album-card').length === 2);
+      assert.deepEqual(await page.locator('.album-card .title').allTextContents(), ['Altro', 'Vivo']);
+
+      // The tool answers the first photo and then waits: the page says how far it is.
+      await page.goHome(`?p=${json.id}`);
+      await page.locator('.grid li').first().waitFor();
+      await post(server, '/api/open-file', { file: files[1] });
+      await post(server, '/api/open-file', { file: files[2] });
+      await page.waitForFunction(() => document.querySelectorAll('.grid li').length === 3);
+      assert.match(await page.locator('.album-head .sub').textContent(), /^3 foto/);
+      await page.locator('#progress', { hasText: /^Analisi: 1 di 4 foto$/ }).waitFor();
+
+      // While nothing changes, nothing is fetched again.
+      const before = asked.length;
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.deepEqual(asked.slice(before), []);
+
+      fs.writeFileSync(hold, '');
+      await page.waitForFunction(() => [...document.querySelectorAll('.grid .badge')].map((b) => b.textContent).join() === '☺ 1,☺ 2,☺ 3');
+      await page.locator('#progress').waitFor({ state: 'hidden' });
+      await page.locator('.tags a', { hasText: 'ok' }).waitFor();
       assert.deepEqual(page.errors, []);
     } finally {
       await page.close();

@@ -23,7 +23,8 @@ describe('an end in the middle of imports', () => {
     test(`by ${sig} leaves a readable catalogue holding every answered import`, async () => {
       const data = tempDir();
       const root = tempDir();
-      const folders = Array.from({ length: 5 }, (_, i) => makePhotos(path.join(root, `cartella-${i}`), 12));
+      // 100 imports at once, cut off part way.
+      const folders = Array.from({ length: 5 }, (_, i) => makePhotos(path.join(root, `cartella-${i}`), 20));
       const acknowledged = new Map(); // file -> album id
       const seqAcks = [];
       for (let round = 0; round < 4; round++) {
@@ -83,7 +84,7 @@ describe('an end in the middle of imports', () => {
           if (known) assert.equal(r.json.id, known.id);
           else assert.match(r.json.id, /^[a-z0-9]+$/);
         }
-        assert.ok(!fs.existsSync(path.join(data, 'catalogue.json.tmp')));
+        assert.ok(fs.existsSync(path.join(data, 'catalogue.db')));
       } finally {
         await server.stop();
       }

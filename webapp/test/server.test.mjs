@@ -147,8 +147,14 @@ describe('contract', () => {
     assert.deepEqual([sniff(b.body).width, sniff(b.body).height], [150, 200]);
     assert.deepEqual(c.body, fs.readFileSync(png));
     assert.equal((await server.request({ path: `/preview/${photos[0].id}`, headers: { 'If-None-Match': a.headers.etag } })).status, 304);
-    // Rewritten since the import (no preview now): the photo itself, not stale bytes.
+    // Rewritten since the import: no longer the file imported, so neither is served until it
+    // is opened again; then the new content (which has no preview) is.
     fs.writeFileSync(upright.file, fs.readFileSync(png));
+    for (const route of ['preview', 'photo']) {
+      const r = await server.request({ path: `/${route}/${photos[0].id}` });
+      assert.deepEqual([r.status, r.json?.code], [404, 'gone'], route);
+    }
+    await post(server, '/api/open-file', { file: upright.file });
     assert.deepEqual((await server.request({ path: `/preview/${photos[0].id}` })).body, fs.readFileSync(png));
     assert.equal((await server.request({ path: '/preview/zzzz' })).status, 404);
   });

@@ -1,5 +1,5 @@
 // The server's pieces on their own: image recognition, the sequence format, feature prints,
-// the catalogue's files after the crashes it must survive, and the reading of vudazuva's lines.
+// the catalogue, and the reading of vudazuva's lines.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,7 +8,7 @@ import { sniff, orientedPreview } from '../app/lib/images.mjs';
 import { parseSeq, SeqError } from '../app/lib/vlseq.mjs';
 import { halfToFloat, decodePrint, PrintIndex } from '../app/lib/prints.mjs';
 import { Catalogue } from '../app/lib/catalogue.mjs';
-import { cleanRecord } from '../app/lib/analysis.mjs';
+import { cleanRecord } from '../app/lib/records.mjs';
 import { makeJpegWithPreview, tempDir } from './helpers.mjs';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
@@ -150,163 +150,168 @@ describe('feature prints', () => {
 
   test('the most similar come first; other lengths and the photo itself are left out', () => {
     const v = (...x) => Float32Array.from(x);
-    const vectors = new Map([
-      ['q', v(1, 0, 0)], ['near', v(0.9, 0.1, 0)], ['mid', v(0.5, 0.5, 0)], ['far', v(-1, 0, 0)],
-      ['other', v(1, 0)], ['side', v(0, 1, 0)], ['twin', v(1, 0)],
-    ]);
     const index = new PrintIndex();
-    assert.deepEqual(index.mostSimilar(vectors, 1, 'q', 10).map((s) => s.id), ['near', 'mid', 'side', 'far']);
-    assert.deepEqual(index.mostSimilar(vectors, 1, 'q', 2), [{ id: 'near', score: Math.fround(0.9) }, { id: 'mid', score: 0.5 }]);
-    assert.deepEqual(index.mostSimilar(vectors, 1, 'other', 5), [{ id: 'twin', score: 1 }]);
-    assert.deepEqual(index.mostSimilar(vectors, 1, 'nobody', 3), []);
-    // A new version of the prints is seen; the same version is not rebuilt.
-    vectors.set('closer', v(0.99, 0.01, 0));
-    assert.equal(index.mostSimilar(vectors, 1, 'q', 1)[0].id, 'near');
-    assert.equal(index.mostSimilar(vectors, 2, 'q', 1)[0].id, 'closer');
+    const prints = [['q', v(1, 0, 0)], ['near', v(0.9, 0.1, 0)], ['mid', v(0.5, 0.5, 0)], ['far', v(-1, 0, 0)],
+      ['other', v(1, 0)], ['side', v(0, 1, 0)], ['twin', v(1, 0)]];
+    for (const [id, print] of prints) index.put(id, print);
+    assert.deepEqual(index.mostSimilar('q', 10).map((s) => s.id), ['near', 'mid', 'side', 'far']);
+    const near = (got, want) => got.length === want.length && got.every((s, i) => s.id === want[i][0] && Math.abs(s.score - want[i][1]) < 1e-4);
+    assert.ok(near(index.mostSimilar('q', 2), [['near', 0.9], ['mid', 0.5]]));
+    assert.ok(near(index.mostSimilar('other', 5), [['twin', 1]]));
+    assert.deepEqual(index.mostSimilar('nobody', 3), []);
+  });
+
+  test('scores are the dot products, for lengths that are not a multiple of eight and past the first memory', () => {
+    const index = new PrintIndex();
+    // L2-normalised, as prints are.
+    const rnd = (d) => {
+      const v = Array.from({ length: d }, () => Math.random() - 0.5);
+      const n = Math.hypot(...v);
+      return Float32Array.from(v, (x) => x / n);
+    };
+    for (const d of [1, 37, 480]) {
+      const vs = Array.from({ length: 700 }, () => rnd(d));
+      vs.forEach((v, i) => index.put(`${d}-${i}`, v));
+      const got = index.mostSimilar(`${d}-0`, 700);
+      assert.equal(got.length, 699);
+      for (const { id, score } of got) {
+        const v = vs[Number(id.split('-')[1])];
+        const want = v.reduce((sum, x, k) => sum + x * vs[0][k], 0);
+        // Held as 16-bit fixed point: within a few steps of 2^-15 per value.
+        assert.ok(Math.abs(score - want) < 2e-4 * Math.sqrt(d), `${id}: ${score} against ${want}`);
+      }
+      assert.ok(got.every((s, i) => i === 0 || got[i - 1].score >= s.score), 'best first');
+    }
+  });
+
+  test('changes one photo at a time: a new print, a replaced one, one of another length, one dropped', () => {
+    const v = (...x) => Float32Array.from(x);
+    const index = new PrintIndex();
+    // More than the first allocation, so the matrix has to grow while keeping its rows.
+    for (let i = 0; i < 100; i++) index.put(`p${i}`, v(Math.cos(i / 50), Math.sin(i / 50)));
+    const top = (id) => index.mostSimilar(id, 1)[0]?.id;
+    assert.equal(top('p0'), 'p1');
+    const before = index.version;
+    index.put('p1', v(0, 1)); // replaced in its row
+    assert.ok(index.version > before);
+    assert.equal(top('p0'), 'p2');
+    index.put('p2', v(1, 0, 0)); // another length: moves to the other matrix
+    assert.equal(top('p0'), 'p3');
+    assert.deepEqual(index.mostSimilar('p2', 5), []);
+    index.put('p3', null);
+    assert.equal(top('p0'), 'p4');
+    assert.deepEqual(index.mostSimilar('p3', 5), []);
+    // The freed row is taken by the next print, and binary16 words are read as stored.
+    index.put('new', Buffer.from([0x00, 0x3c, 0x00, 0x00]));
+    assert.equal(top('p0'), 'new');
+    assert.equal(index.size, 100);
   });
 });
 
+const print = (...halfs) => Buffer.from(halfs.flatMap((x) => [x & 0xff, x >> 8])).toString('base64');
+const ONE = 0x3c00;
+
 describe('the catalogue on disk', () => {
-  function seed(dir) {
-    const cat = Catalogue.open(dir);
-    const at = 1000;
-    cat.commit([
-      { t: 'album', id: 'a1', key: 'folder:/f', kind: 'folder', title: 'F', source: '/f', at },
-      { t: 'photo', id: 'p1', path: '/f/1.jpg', type: 'jpeg', width: 4, height: 3, size: 10, mtime: 5, at },
-      { t: 'add', album: 'a1', photos: ['p1'], at },
-    ]);
-    cat.commit([
-      { t: 'photo', id: 'p2', path: '/f/2.jpg', type: 'jpeg', width: 4, height: 3, size: 10, mtime: 5, at },
-      { t: 'add', album: 'a1', photos: ['p2'], at: at + 1 },
-    ]);
-    cat.close();
-  }
-  const photosOf = (cat, id) => cat.albums.get(id)?.photos;
-
-  test('a torn last line is dropped and the catalogue goes on from the commit before it', () => {
-    const dir = tempDir();
-    seed(dir);
-    const journal = path.join(dir, 'catalogue.journal');
-    // Commits that reached the disk were folded into the snapshot at the last open; write two
-    // more and tear the second.
-    let cat = Catalogue.open(dir);
-    cat.commit([{ t: 'photo', id: 'p3', path: '/f/3.jpg', type: 'png', size: 1, mtime: 1, at: 2 },
-      { t: 'add', album: 'a1', photos: ['p3'], at: 2 }]);
-    cat.close();
-    fs.appendFileSync(journal, '{"n":4,"ops":[{"t":"photo","id":"p4","pa');
-    cat = Catalogue.open(dir);
-    assert.deepEqual(photosOf(cat, 'a1'), ['p1', 'p2', 'p3']);
-    assert.equal(cat.photos.has('p4'), false);
-    cat.commit([{ t: 'photo', id: 'p5', path: '/f/5.jpg', type: 'png', size: 1, mtime: 1, at: 3 },
-      { t: 'add', album: 'a1', photos: ['p5'], at: 3 }]);
-    cat.close();
-    cat = Catalogue.open(dir);
-    assert.deepEqual(photosOf(cat, 'a1'), ['p1', 'p2', 'p3', 'p5']);
-    cat.close();
-  });
-
-  test('a crash between the new snapshot and emptying the journal replays nothing twice', () => {
-    const dir = tempDir();
-    const journal = path.join(dir, 'catalogue.journal');
-    let cat = Catalogue.open(dir);
-    cat.commit([{ t: 'album', id: 'a1', key: 'seq:/s.vlseq', kind: 'seq', title: 'S', source: '/s.vlseq', at: 1 }]);
-    cat.commit([{ t: 'photo', id: 'p1', path: '/1.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
-      { t: 'add', album: 'a1', photos: ['p1'], at: 1 }]);
-    const lines = fs.readFileSync(journal);
-    cat.compact();
-    cat.close();
-    fs.writeFileSync(journal, lines); // as if the truncation had not happened
-    cat = Catalogue.open(dir);
-    assert.deepEqual(photosOf(cat, 'a1'), ['p1']);
-    assert.equal(cat.albums.size, 1);
-    assert.equal(fs.statSync(journal).size, 0, 'folded into the snapshot at open');
-    cat.close();
-  });
-
-  test('a half-written snapshot next to the real one is ignored', () => {
-    const dir = tempDir();
-    seed(dir);
-    fs.writeFileSync(path.join(dir, 'catalogue.json.tmp'), '{"format":"vellumo-catalogue","albums":[{"id":');
-    const cat = Catalogue.open(dir);
-    assert.deepEqual(photosOf(cat, 'a1'), ['p1', 'p2']);
-    cat.close();
-  });
-
-  test('a snapshot damaged from outside is kept aside and the catalogue starts empty', () => {
-    const dir = tempDir();
-    seed(dir);
-    Catalogue.open(dir).close(); // folds the journal into the snapshot
-    fs.writeFileSync(path.join(dir, 'catalogue.json'), 'rovinato');
-    const cat = Catalogue.open(dir);
-    assert.equal(cat.albums.size, 0);
-    const aside = fs.readdirSync(dir).filter((f) => f.startsWith('catalogue.json.unreadable-'));
-    assert.equal(aside.length, 1);
-    assert.equal(fs.readFileSync(path.join(dir, aside[0]), 'utf8'), 'rovinato');
-    cat.close();
-  });
+  const ids = (cat, album) => cat.albumPhotos(album, 0, 1000);
 
   test('state survives reopening: order, sets, tags and prints', () => {
     const dir = tempDir();
     let cat = Catalogue.open(dir);
-    const print = Buffer.from([0x00, 0x3c, 0x00, 0x00]).toString('base64');
     cat.commit([
       { t: 'album', id: 'a1', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 },
       { t: 'album', id: 'a2', key: 'folder:/b', kind: 'folder', title: 'B', source: '/b', at: 2 },
       { t: 'photo', id: 'p1', path: '/a/1.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
-      { t: 'add', album: 'a1', photos: ['p1'], at: 3 },
-      { t: 'add', album: 'a2', photos: ['p1', 'p1'], at: 4 },
-      { t: 'analysis', photo: 'p1', an: { labels: { dog: 0.5 }, faces: [], print, at: 5 } },
+      { t: 'photo', id: 'p2', path: '/a/2.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
+      { t: 'add', album: 'a1', photos: ['p1', 'p2'], at: 3 },
+      { t: 'add', album: 'a2', photos: ['p1', 'p1', 'nonesiste'], at: 4 },
+      { t: 'analysis', photo: 'p1', an: { labels: { dog: 0.5 }, faces: [], print: print(ONE, 0), at: 5 } },
+      { t: 'analysis', photo: 'p2', an: { labels: { dog: 0.4 }, faces: [], print: print(ONE, ONE), at: 5 } },
       { t: 'a later kind of change', x: 1 },
     ]);
-    const want = { order: [...cat.order], a1: photosOf(cat, 'a1'), a2: photosOf(cat, 'a2') };
     cat.close();
     for (let i = 0; i < 2; i++) {
       cat = Catalogue.open(dir);
-      assert.deepEqual(cat.order, ['a2', 'a1']);
-      assert.deepEqual({ order: cat.order, a1: photosOf(cat, 'a1'), a2: photosOf(cat, 'a2') }, want);
-      assert.deepEqual(cat.photoAlbums.get('p1'), ['a1', 'a2']);
-      assert.deepEqual([...cat.tags.get('dog')], ['p1']);
-      assert.deepEqual([...cat.vectors.get('p1')], [1, 0]);
-      assert.equal(cat.byKey.get('folder:/b'), 'a2');
+      assert.deepEqual(cat.albums(0, 10).map((a) => [a.id, a.count]), [['a2', 1], ['a1', 2]]);
+      assert.deepEqual([ids(cat, 'a1'), ids(cat, 'a2')], [['p1', 'p2'], ['p1']]);
+      assert.deepEqual(cat.albumsOf('p1').map((a) => a.id), ['a1', 'a2']);
+      assert.deepEqual([cat.tagPhotos('dog', 0, 10), cat.tagTotal('dog')], [['p1', 'p2'], 2]);
+      assert.deepEqual(cat.similar('p1', 5).map((s) => s.id), ['p2']);
+      assert.equal(cat.albumIdByKey('folder:/b'), 'a2');
+      assert.equal(cat.photo('p1').an.hasPrint, true);
       cat.close();
     }
   });
-});
 
-describe('tags and prints of photos in no album', () => {
   test('a photo that leaves its last album leaves the tags and prints, and comes back with an album', () => {
     const dir = tempDir();
     let cat = Catalogue.open(dir);
-    const print = Buffer.from([0x00, 0x3c]).toString('base64');
-    const an = { labels: { dog: 0.5 }, faces: [], print, at: 1 };
+    const an = { labels: { dog: 0.5 }, faces: [], print: print(ONE), at: 1 };
     cat.commit([
       { t: 'album', id: 's1', key: 'seq:/s.vlseq', kind: 'seq', title: 'S', source: '/s.vlseq', at: 1 },
       { t: 'photo', id: 'p1', path: '/1.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
       { t: 'photo', id: 'p2', path: '/2.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
-      { t: 'set', album: 's1', photos: ['p1', 'p2'], at: 1 },
+      { t: 'photo', id: 'p3', path: '/3.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
+      { t: 'set', album: 's1', photos: ['p1', 'p2', 'p3'], at: 1 },
       { t: 'analysis', photo: 'p1', an },
       { t: 'analysis', photo: 'p2', an },
+      { t: 'analysis', photo: 'p3', an },
     ]);
-    assert.deepEqual([...cat.tags.get('dog')], ['p1', 'p2']);
-    cat.commit([{ t: 'set', album: 's1', photos: ['p2'], at: 2 }]);
+    // The index is made now and must follow the changes below without being made again.
+    assert.deepEqual(cat.similar('p3', 5).map((s) => s.id).sort(), ['p1', 'p2']);
+    cat.commit([{ t: 'set', album: 's1', photos: ['p2', 'p3'], at: 2 }]);
     const check = (c, want) => {
-      assert.deepEqual([...c.tags.get('dog')].sort(), want);
-      assert.deepEqual([...c.vectors.keys()].sort(), want);
+      assert.deepEqual(c.tagPhotos('dog', 0, 10).sort(), want);
+      assert.deepEqual(c.similar('p3', 5).map((s) => s.id).sort(), want.filter((id) => id !== 'p3'));
     };
-    check(cat, ['p2']);
+    check(cat, ['p2', 'p3']);
     cat.close();
     cat = Catalogue.open(dir);
-    check(cat, ['p2']);
+    check(cat, ['p2', 'p3']);
     cat.commit([
       { t: 'album', id: 'f1', key: 'folder:/', kind: 'folder', title: '/', source: '/', at: 3 },
       { t: 'add', album: 'f1', photos: ['p1'], at: 3 },
     ]);
-    check(cat, ['p1', 'p2']);
+    check(cat, ['p1', 'p2', 'p3']);
+    cat.close();
+  });
+
+  test('the numbers of photos and of results follow every change', () => {
+    const cat = Catalogue.open(tempDir());
+    const counts = () => [cat.photoCount(), cat.analysedCount()];
+    assert.deepEqual(counts(), [0, 0]);
+    const photo = (id) => ({ t: 'photo', id, path: `/${id}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1 });
+    const an = { labels: {}, faces: [] };
+    cat.commit([photo('p1'), photo('p2'), { t: 'analysis', photo: 'p1', an }]);
+    assert.deepEqual(counts(), [2, 1]);
+    cat.commit([{ t: 'analysis', photo: 'p1', an }, { t: 'analysis', photo: 'p2', an }, { t: 'analysis', photo: 'nonesiste', an }]);
+    assert.deepEqual(counts(), [2, 2]);
+    cat.commit([{ ...photo('p2'), size: 2, an: null }]); // changed on disk: its result goes
+    assert.deepEqual(counts(), [2, 1]);
+    assert.throws(() => cat.commit([photo('p3'), { t: 'album', id: 'a', key: 'k', kind: 'folder', at: 1 }]));
+    assert.deepEqual(counts(), [2, 1], 'a change that failed counts nothing');
+    cat.close();
+  });
+
+  test('a change that fails part way stores none of it', () => {
+    const cat = Catalogue.open(tempDir());
+    cat.commit([{ t: 'album', id: 'a1', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 }]);
+    assert.throws(() => cat.commit([
+      { t: 'photo', id: 'p1', path: '/a/1.jpg', type: 'jpeg', size: 1, mtime: 1, at: 1 },
+      { t: 'add', album: 'a1', photos: ['p1'], at: 2 },
+      { t: 'album', id: 'a2', key: 'folder:/a', kind: 'folder', title: 'Doppio', source: '/a', at: 2 },
+    ]), /UNIQUE/);
+    assert.equal(cat.photo('p1'), null);
+    assert.deepEqual(cat.albums(0, 10).map((a) => [a.id, a.count]), [['a1', 0]]);
     cat.close();
   });
 });
 
 describe('reading a line of vudazuva', () => {
+  test('keeps the time a stored record gives, and gives one to a record without', () => {
+    assert.equal(cleanRecord({ at: 1234 }).at, 1234);
+    assert.ok(cleanRecord({ at: 'ieri' }).at > 1234);
+  });
+
   test('keeps the fields the pages use, in the shapes they expect', () => {
     const print = Buffer.from([0x00, 0x3c]).toString('base64');
     const cases = [
@@ -317,10 +322,13 @@ describe('reading a line of vudazuva', () => {
         { labels: { cat: 0.2 }, faces: [[0, 0, 1, 1]] }],
       [{ file: '/a', labels: ['dog'], faces: {} }, { labels: {}, faces: [] }],
       [{ file: '/a' }, { labels: {}, faces: [] }],
+      [null, { labels: {}, faces: [] }],
+      ['dog', { labels: {}, faces: [] }],
+      [{ labels: null, faces: null, subject: 'x', error: 7 }, { labels: {}, faces: [] }],
     ];
     for (const [line, want] of cases) {
       const { at, ...got } = cleanRecord(line);
-      assert.equal(typeof at, 'number');
+      assert.ok(Number.isFinite(at));
       assert.deepEqual(got, want, JSON.stringify(line));
     }
   });

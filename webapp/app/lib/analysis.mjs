@@ -1,28 +1,45 @@
-// Background analysis of imported photos by vudazuva: one process for a batch of paths, its
-// lines taken as they come (one JSON object per path, matched by "file").
+// Background analysis of imported photos by vudazuva: each process takes a batch of paths and
+// its lines are taken as they come (one JSON object per path, matched by "file"). The work
+// list is the catalogue itself, the photos without a result, read a batch at a time; several
+// processes run at once, as many as the machine's cores allow.
 import fs from 'node:fs';
+import os from 'node:os';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
-import { decodePrint } from './prints.mjs';
+import { cleanRecord } from './records.mjs';
 
 const BATCH_PATHS = 64;
 const BATCH_ARG_BYTES = 128 * 1024;
+// vudazuva runs its two networks on two threads and decodes on a third: one process for each
+// three cores kept the machine busiest.
+const CORES_PER_PROCESS = 3;
+
+// setpriv (util-linux) gives the tool a parent-death signal, so that it ends with a server
+// killed by SIGKILL.
+const SETPRIV = '/usr/bin/setpriv';
+const withDeathSignal = fs.existsSync(SETPRIV);
+
+export function defaultProcesses() {
+  const env = Number(process.env.VL_ANALYSIS_PROCESSES);
+  if (Number.isInteger(env) && env > 0) return env;
+  return Math.max(1, Math.floor(os.availableParallelism() / CORES_PER_PROCESS));
+}
 
 export class Analyzer {
-  constructor({ exe, catalogue }) {
+  constructor({ exe, catalogue, processes = defaultProcesses() }) {
     this.exe = exe;
     this.catalogue = catalogue;
-    this.queue = []; // photo ids waiting for a batch
-    this.waiting = new Set(); // the same ids, for look-ups
-    this.running = new Map(); // path -> photo id, for the batch in flight
-    this.child = null;
+    this.slots = processes;
+    this.runs = new Set(); // { child, paths: Map path -> photo id }
+    this.inFlight = new Set(); // photo ids some run has yet to answer
     this.stopped = false;
     this.failed = null; // why the tool could not be started, once it could not
+    this.done = 0; // results taken since the analyser last had nothing to do
   }
 
   // True when the tool is there to be run.
   available() {
-    if (!this.exe || this.failed) return false;
+    if (!this.exe || this.failed || this.catalogue.readOnly) return false;
     try {
       fs.accessSync(this.exe, fs.constants.X_OK);
       return fs.statSync(this.exe).isFile();
@@ -31,86 +48,87 @@ export class Analyzer {
     }
   }
 
-  // 'queued' or 'running' for a photo the analyser still has to answer, else null.
+  // 'queued' or 'running' for a photo without a result, while the tool is there.
   stateOf(id) {
-    if (this.waiting.has(id)) return 'queued';
-    for (const pid of this.running.values()) if (pid === id) return 'running';
-    return null;
+    if (this.inFlight.has(id)) return 'running';
+    return this.available() ? 'queued' : null;
   }
 
-  // How many photos wait for or are in the batch under way.
+  // How many photos wait for a result.
   pending() {
-    return this.queue.length + this.running.size;
+    if (!this.available()) return 0;
+    return Math.max(0, this.catalogue.photoCount() - this.catalogue.analysedCount());
   }
 
-  enqueue(ids) {
-    // Without the tool nothing waits: the photos are offered again at the next start.
-    if (!this.available()) return;
-    for (const id of ids) {
-      if (this.waiting.has(id) || this.stateOf(id)) continue;
-      this.waiting.add(id);
-      this.queue.push(id);
-    }
-    this.#next();
+  // { done, total } of the work under way, for the pages.
+  progress() {
+    const pending = this.pending();
+    if (pending === 0) this.done = 0;
+    return { done: this.done, total: this.done + pending };
   }
 
-  // Every photo of the catalogue that has no result yet.
-  enqueueUnanalysed() {
-    const ids = [];
-    for (const p of this.catalogue.photos.values()) if (!p.an) ids.push(p.id);
-    this.enqueue(ids);
+  // New photos are waiting: start runs for them.
+  wake() {
+    while (!this.stopped && this.runs.size < this.slots && this.available() && this.#start()) { /* one more run */ }
   }
 
   stop() {
     this.stopped = true;
-    if (this.child) this.child.kill('SIGTERM');
+    for (const run of this.runs) run.child.kill('SIGTERM');
   }
 
-  #next() {
-    if (this.child || this.stopped || this.queue.length === 0 || !this.available()) return;
+  #nextBatch() {
     const batch = new Map();
     let bytes = 0;
-    while (this.queue.length > 0 && batch.size < BATCH_PATHS && bytes < BATCH_ARG_BYTES) {
-      const id = this.queue.shift();
-      this.waiting.delete(id);
-      const p = this.catalogue.photos.get(id);
-      if (!p || p.an || batch.has(p.path)) continue;
+    for (const id of this.catalogue.unanalysed(BATCH_PATHS + this.inFlight.size)) {
+      if (batch.size >= BATCH_PATHS || bytes >= BATCH_ARG_BYTES) break;
+      if (this.inFlight.has(id)) continue;
+      const p = this.catalogue.photo(id);
+      if (!p || batch.has(p.path)) continue;
       batch.set(p.path, id);
       bytes += Buffer.byteLength(p.path) + 1;
     }
-    if (batch.size === 0) return this.#next();
-    this.running = batch;
+    return batch;
+  }
+
+  #start() {
+    const batch = this.#nextBatch();
+    if (batch.size === 0) return false;
     const order = [...batch.keys()];
+    const [cmd, args] = withDeathSignal ? [SETPRIV, ['--pdeathsig', 'KILL', '--', this.exe, ...order]] : [this.exe, order];
     let child;
     try {
-      child = spawn(this.exe, order, { stdio: ['ignore', 'pipe', 'inherit'] });
+      child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     } catch (err) {
-      return this.#cannotStart(err, order);
+      this.#cannotStart(err);
+      return false;
     }
-    this.child = child;
+    const run = { child, paths: batch };
+    this.runs.add(run);
+    for (const id of batch.values()) this.inFlight.add(id);
     let started = true;
     child.on('error', (err) => {
       started = false;
-      this.#cannotStart(err, order);
+      this.#cannotStart(err);
     });
     const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
-    lines.on('line', (line) => this.#take(line));
+    lines.on('line', (line) => this.#take(run, line));
     child.on('close', (code, signal) => {
-      this.child = null;
-      if (started) this.#finish(order, code, signal);
-      this.#next();
+      this.runs.delete(run);
+      for (const id of run.paths.values()) this.inFlight.delete(id);
+      if (started) this.#finish(order, run, code, signal);
+      this.wake();
     });
+    return true;
   }
 
-  #cannotStart(err, order) {
-    this.child = null;
+  #cannotStart(err) {
     this.failed = err.message;
+    // Its photos stay without a result and are offered again at the next start.
     console.error(`analysis: cannot run ${this.exe}: ${err.message}`);
-    // Put the batch back: its photos stay unanalysed and are offered again at the next start.
-    for (const path of order) this.running.delete(path);
   }
 
-  #take(line) {
+  #take(run, line) {
     let rec;
     try {
       rec = JSON.parse(line);
@@ -118,54 +136,31 @@ export class Analyzer {
       return;
     }
     if (typeof rec?.file !== 'string') return;
-    const id = this.running.get(rec.file);
+    const id = run.paths.get(rec.file);
     if (!id) return;
-    this.running.delete(rec.file);
+    run.paths.delete(rec.file);
+    this.inFlight.delete(id);
     this.#record(id, cleanRecord(rec));
   }
 
-  #finish(order, code, signal) {
-    const left = order.filter((p) => this.running.has(p));
-    this.running = new Map();
+  #finish(order, run, code, signal) {
+    const left = order.filter((p) => run.paths.has(p));
     if (left.length === 0 || this.stopped) return;
-    const crashed = code !== 0 || signal !== null;
-    if (crashed) {
+    if (code !== 0 || signal !== null) {
       // Lines come in argument order, so the first path without one is the image the tool died
-      // on: give it an error and offer the rest again.
-      this.#record(this.catalogue.byPath.get(left[0]),
-        { error: `vudazuva si è interrotto (${signal ?? `uscita ${code}`})`, at: Date.now() });
-      this.enqueue(left.slice(1).map((p) => this.catalogue.byPath.get(p)).filter(Boolean));
+      // on: it gets an error, and the rest are taken up by the next run.
+      this.#record(run.paths.get(left[0]), { error: `vudazuva si è interrotto (${signal ?? `uscita ${code}`})`, at: Date.now() });
     } else {
-      for (const p of left) {
-        this.#record(this.catalogue.byPath.get(p), { error: 'vudazuva non ha dato un risultato', at: Date.now() });
-      }
+      for (const p of left) this.#record(run.paths.get(p), { error: 'vudazuva non ha dato un risultato', at: Date.now() });
     }
   }
 
   #record(id, an) {
-    if (!id || !this.catalogue.photos.has(id)) return;
     try {
       this.catalogue.commit([{ t: 'analysis', photo: id, an }]);
+      this.done += 1;
     } catch (err) {
       console.error(`analysis: cannot save the result for ${id}: ${err.message}`);
     }
   }
-}
-
-const finite = (x) => typeof x === 'number' && Number.isFinite(x);
-const isBox = (b) => Array.isArray(b) && b.length === 4 && b.every(finite);
-
-// Only the fields and shapes that the pages use, whatever else a line carries.
-export function cleanRecord(rec) {
-  const an = { labels: {}, faces: [], at: Date.now() };
-  if (rec.labels && typeof rec.labels === 'object' && !Array.isArray(rec.labels)) {
-    for (const [label, score] of Object.entries(rec.labels)) {
-      if (finite(score) && label.length > 0 && label.length <= 200) an.labels[label] = score;
-    }
-  }
-  if (Array.isArray(rec.faces)) an.faces = rec.faces.filter(isBox);
-  if (isBox(rec.subject)) an.subject = rec.subject;
-  if (typeof rec.print === 'string' && decodePrint(rec.print)) an.print = rec.print;
-  if (typeof rec.error === 'string') an.error = rec.error;
-  return an;
 }

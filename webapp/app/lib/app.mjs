@@ -2,10 +2,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
-import { ID_PATTERN } from './catalogue.mjs';
-import { IMAGE_TYPES, OPEN_FLAGS, orientedPreview } from './images.mjs';
-import { PrintIndex } from './prints.mjs';
+import { ID_PATTERN, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
+import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
 import { ImportError } from './importer.mjs';
+import { EventHub } from './events.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
 
 const STATIC_TYPES = {
@@ -23,12 +23,35 @@ const IMPORT_STATUS = {
   missing: 404, directory: 422, unreadable: 403, 'no-photos': 422,
 };
 
-export function createApp({ port, data, version, catalogue, analyzer, importer, publicDir }) {
+// The catalogue and what works on it come with attach(): until then (while a catalogue of an
+// earlier version is imported) whoami and the page's files are served, the rest is asked to wait.
+export function createApp({ port, data, version, publicDir }) {
+  let catalogue = null;
+  let analyzer = null;
+  let importer = null;
   const host = `127.0.0.1:${port}`;
   const origin = `http://${host}`;
   const files = loadStatic(publicDir);
-  const similarCache = new Map();
-  const prints = new PrintIndex();
+  const events = new EventHub();
+  // Progress at most a few times a second, however fast results come.
+  let progressTimer = null;
+  const progressSoon = () => {
+    progressTimer ??= setTimeout(() => {
+      progressTimer = null;
+      events.send('progress', analyzer.progress());
+    }, 250);
+  };
+  const onChange = (change) => {
+    for (const id of change.albums) {
+      const a = catalogue.album(id);
+      if (a) events.send('album', { id: a.id, title: a.title, count: a.count, updated: a.updated });
+    }
+    for (const id of change.analysed) {
+      const p = catalogue.photo(id);
+      if (p) events.send('photo', photoSummary(p));
+    }
+    if (change.photos.size || change.analysed.size) progressSoon();
+  };
 
   const routes = {
     'GET /api/whoami': (req, res) => {
@@ -38,10 +61,12 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     },
     'GET /api/status': (req, res) => {
       sendJson(res, 200, {
-        albums: catalogue.albums.size, photos: catalogue.photos.size,
-        analysis: analyzer.available(), pending: analyzer.pending(),
+        albums: catalogue.albumCount(), photos: catalogue.photoCount(),
+        analysis: analyzer.available(), pending: analyzer.pending(), progress: analyzer.progress(),
+        readOnly: Boolean(catalogue.readOnly), notices: catalogue.notices,
       });
     },
+    'GET /api/events': (req, res) => events.join(req, res),
     'POST /api/open-file': async (req, res) => {
       const body = await readJsonBody(req);
       const id = await importer.openFile(body?.file);
@@ -54,14 +79,15 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     'GET /api/albums': (req, res, url) => {
       const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
       const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
-      const albums = catalogue.order.slice(offset, offset + limit).map((id) => albumSummary(catalogue.albums.get(id)));
-      sendJson(res, 200, { total: catalogue.order.length, offset, albums });
+      const albums = catalogue.albums(offset, limit).map(albumSummary);
+      sendJson(res, 200, { total: catalogue.albumCount(), offset, albums });
     },
   };
 
   function albumSummary(a) {
-    const cover = a.photos.length ? photoSummary(catalogue.photos.get(a.photos[0])) : null;
-    return { id: a.id, title: a.title, kind: a.kind, count: a.photos.length, updated: a.updated, cover };
+    const first = a.count ? catalogue.albumPhotos(a.id, 0, 1)[0] : null;
+    const cover = first ? photoSummary(catalogue.photo(first)) : null;
+    return { id: a.id, title: a.title, kind: a.kind, count: a.count, updated: a.updated, cover };
   }
 
   function photoSummary(p) {
@@ -84,49 +110,38 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       const labels = Object.entries(p.an.labels).sort((x, y) => y[1] - x[1]).map(([label, score]) => ({ label, score }));
       const out = { state: 'done', labels, faces: p.an.faces };
       if (p.an.subject) out.subject = p.an.subject;
-      out.print = catalogue.vectors.has(p.id);
+      out.print = p.an.hasPrint;
       return out;
     }
     if (!analyzer.available()) return { state: 'unavailable' };
     return { state: analyzer.stateOf(p.id) ?? 'none' };
   }
 
-  function similarTo(id) {
-    const hit = similarCache.get(id);
-    if (hit && hit.version === catalogue.printsVersion) return hit.list;
-    const list = prints.mostSimilar(catalogue.vectors, catalogue.printsVersion, id, SIMILAR_COUNT);
-    if (similarCache.size > 500) similarCache.clear();
-    similarCache.set(id, { version: catalogue.printsVersion, list });
-    return list;
-  }
-
   function withAlbum(p) {
-    const albums = catalogue.photoAlbums.get(p.id) ?? [];
-    return { ...photoSummary(p), album: albums[0] ?? null };
+    return { ...photoSummary(p), album: catalogue.albumsOf(p.id)[0]?.id ?? null };
   }
 
   function getAlbum(req, res, url, id) {
-    const a = catalogue.albums.get(id);
+    const a = catalogue.album(id);
     if (!a) throw new HttpError(404, 'no-album', 'Questo album non esiste.');
     const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
     let offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
     const at = url.searchParams.get('at');
-    if (at && catalogue.members.get(id).has(at)) offset = Math.floor(a.photos.indexOf(at) / limit) * limit;
-    const photos = a.photos.slice(offset, offset + limit).map((pid) => photoSummary(catalogue.photos.get(pid)));
+    const pos = at ? catalogue.positionIn(id, at) : -1;
+    if (pos >= 0) offset = Math.floor(pos / limit) * limit;
+    const photos = catalogue.albumPhotos(id, offset, limit).map((pid) => photoSummary(catalogue.photo(pid)));
     sendJson(res, 200, {
       id: a.id, title: a.title, kind: a.kind, source: a.source, created: a.created, updated: a.updated,
-      total: a.photos.length, offset, photos,
+      total: a.count, offset, photos,
     });
   }
 
   function getPhoto(req, res, url, id) {
-    const p = catalogue.photos.get(id);
+    const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
-    const albums = (catalogue.photoAlbums.get(id) ?? []).map((aid) => {
-      const a = catalogue.albums.get(aid);
-      return { id: a.id, title: a.title };
-    });
-    const similar = similarTo(id).map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photos.get(sid)), score }));
+    const albums = catalogue.albumsOf(id);
+    const similar = catalogue.similar(id, SIMILAR_COUNT)
+      .map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photo(sid)), score }));
     sendJson(res, 200, {
       ...photoSummary(p), path: p.path, type: p.type, size: p.size, added: p.added,
       albums, analysis: analysisOf(p), similar,
@@ -135,86 +150,65 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
 
   function getTag(req, res, url) {
     const label = url.searchParams.get('l') ?? '';
-    const set = catalogue.tags.get(label);
     const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
     const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
-    const photos = [];
-    if (set) {
-      let i = 0;
-      for (const pid of set) {
-        if (i >= offset + limit) break;
-        if (i++ >= offset) photos.push(withAlbum(catalogue.photos.get(pid)));
-      }
-    }
-    sendJson(res, 200, { label, total: set?.size ?? 0, offset, photos });
+    const photos = catalogue.tagPhotos(label, offset, limit).map((pid) => withAlbum(catalogue.photo(pid)));
+    sendJson(res, 200, { label, total: catalogue.tagTotal(label), offset, photos });
   }
 
-  // Photos are found by id in the catalogue; no part of the request names a file.
-  function sendPhoto(req, res, id) {
-    const p = catalogue.photos.get(id);
+  // Photos are found by id in the catalogue; no part of the request names a file. The file
+  // is served only while it is still the one imported (same device, inode, size and time),
+  // so a path later swapped for a link to something else gives nothing; every failure gives
+  // the same answer, which tells nothing about what is at the path now.
+  function openImported(res, id, then) {
+    const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+    const gone = () => sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più o è cambiato.'));
     fs.open(p.path, OPEN_FLAGS, (err, fd) => {
-      if (err) return sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
-      fs.fstat(fd, (err2, st) => {
-        if (err2 || !st.isFile()) {
-          fs.close(fd, () => {});
-          return sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
-        }
-        const etag = `"${st.size.toString(36)}-${Math.trunc(st.mtimeMs).toString(36)}"`;
-        const headers = {
-          'Content-Type': IMAGE_TYPES[p.type], 'Cache-Control': 'private, no-cache', ETag: etag,
-          'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
-          'Content-Security-Policy': "default-src 'none'",
-        };
-        if (req.headers['if-none-match'] === etag) {
-          fs.close(fd, () => {});
-          res.writeHead(304, headers);
-          return res.end();
-        }
-        res.writeHead(200, { ...headers, 'Content-Length': st.size });
-        if (req.method === 'HEAD') {
-          fs.close(fd, () => {});
-          return res.end();
-        }
-        const stream = fs.createReadStream(null, { fd });
-        stream.on('error', () => res.destroy());
-        res.on('close', () => stream.destroy());
-        stream.pipe(res);
+      if (err) return gone();
+      fs.fstat(fd, { bigint: true }, (err2, st) => {
+        if (err2 || !isSameFile(st, p)) return fs.close(fd, gone);
+        then(p, fd, gone);
       });
+    });
+  }
+
+  function sendPhoto(req, res, id) {
+    openImported(res, id, (p, fd) => {
+      const headers = imageHeaders(IMAGE_TYPES[p.type], `"${p.size.toString(36)}-${p.mtime.toString(36)}"`);
+      const fresh = req.headers['if-none-match'] === headers.ETag;
+      if (fresh || req.method === 'HEAD') {
+        fs.close(fd, () => {});
+        res.writeHead(fresh ? 304 : 200, fresh ? headers : { ...headers, 'Content-Length': p.size });
+        return res.end();
+      }
+      res.writeHead(200, { ...headers, 'Content-Length': p.size });
+      // Only the bytes that were there at import: a file grown since stops at that size.
+      const stream = fs.createReadStream(null, { fd, start: 0, end: Math.max(0, p.size - 1) });
+      stream.on('error', () => res.destroy());
+      res.on('close', () => stream.destroy());
+      stream.pipe(res);
     });
   }
 
   // The small preview that cameras put into a JPEG's EXIF block, or the photo itself.
   function sendPreview(req, res, id) {
-    const p = catalogue.photos.get(id);
-    if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
-    if (!p.thumb) return sendPhoto(req, res, id);
-    const gone = () => sendError(res, new HttpError(404, 'gone', 'Il file della foto non c\'è più.'));
-    fs.open(p.path, OPEN_FLAGS, (err, fd) => {
-      if (err) return gone();
-      fs.fstat(fd, (err2, st) => {
-        // A file changed since it was imported may have its preview elsewhere: show the photo.
-        if (err2 || !st.isFile() || st.size !== p.size || Math.trunc(st.mtimeMs) !== p.mtime) {
-          return fs.close(fd, () => (err2 ? gone() : sendPhoto(req, res, id)));
+    const known = catalogue.photo(id);
+    if (known && !known.thumb) return sendPhoto(req, res, id);
+    openImported(res, id, (p, fd, gone) => {
+      const buf = Buffer.alloc(p.thumb.length);
+      fs.read(fd, buf, 0, buf.length, p.thumb.offset, (err, n) => {
+        fs.close(fd, () => {});
+        if (err) return gone();
+        if (n !== buf.length || buf[0] !== 0xff || buf[1] !== 0xd8) return sendPhoto(req, res, id);
+        const body = orientedPreview(buf, p.thumb.orientation);
+        const headers = imageHeaders('image/jpeg', `"p-${p.size.toString(36)}-${p.mtime.toString(36)}"`);
+        if (req.headers['if-none-match'] === headers.ETag) {
+          res.writeHead(304, headers);
+          return res.end();
         }
-        const buf = Buffer.alloc(p.thumb.length);
-        fs.read(fd, buf, 0, buf.length, p.thumb.offset, (err3, n) => {
-          fs.close(fd, () => {});
-          if (err3 || n !== buf.length || buf[0] !== 0xff || buf[1] !== 0xd8) return sendPhoto(req, res, id);
-          const body = orientedPreview(buf, p.thumb.orientation);
-          const etag = `"p-${st.size.toString(36)}-${Math.trunc(st.mtimeMs).toString(36)}"`;
-          const headers = {
-            'Content-Type': 'image/jpeg', 'Cache-Control': 'private, no-cache', ETag: etag,
-            'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
-            'Content-Security-Policy': "default-src 'none'",
-          };
-          if (req.headers['if-none-match'] === etag) {
-            res.writeHead(304, headers);
-            return res.end();
-          }
-          res.writeHead(200, { ...headers, 'Content-Length': body.length });
-          res.end(req.method === 'HEAD' ? undefined : body);
-        });
+        res.writeHead(200, { ...headers, 'Content-Length': body.length });
+        res.end(req.method === 'HEAD' ? undefined : body);
       });
     });
   }
@@ -244,6 +238,10 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       throw new HttpError(403, 'foreign-origin', 'Le richieste da altri siti non sono accettate.');
     }
     const url = new URL(req.url, origin);
+    const file = method === 'GET' && files.get(url.pathname === '/' ? '/index.html' : url.pathname);
+    if (!catalogue && url.pathname !== '/api/whoami' && !file) {
+      throw new HttpError(503, 'converting', 'Vellumo sta convertendo il catalogo della versione precedente: ancora un momento…');
+    }
     const route = routes[`${method} ${url.pathname}`];
     if (route) return route(req, res, url);
     let m;
@@ -260,7 +258,6 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     if (method === 'GET' && (m = /^\/preview\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
       return sendPreview(req, res, m[1]);
     }
-    const file = method === 'GET' && files.get(url.pathname === '/' ? '/index.html' : url.pathname);
     if (file) return sendStatic(req, res, file);
     if (routes[`GET ${url.pathname}`] || routes[`POST ${url.pathname}`]) {
       throw new HttpError(405, 'method', 'Metodo non consentito.');
@@ -268,12 +265,24 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
     throw new HttpError(404, 'not-found', 'Pagina non trovata.');
   }
 
-  return async function handle(req, res) {
+  handle.attach = (parts) => {
+    ({ catalogue, analyzer, importer } = parts);
+    catalogue.on('change', onChange);
+  };
+  handle.close = () => {
+    clearTimeout(progressTimer);
+    events.close();
+  };
+  return handle;
+
+  async function handle(req, res) {
     try {
       await route(req, res);
     } catch (err) {
       let e = err;
       if (err instanceof ImportError) e = new HttpError(IMPORT_STATUS[err.code] ?? 400, err.code, err.message);
+      if (err instanceof CatalogueFullError) e = new HttpError(507, err.code, err.message);
+      if (err instanceof CatalogueReadOnlyError) e = new HttpError(503, err.code, err.message);
       if (!(e instanceof HttpError)) {
         console.error(`${req.method} ${req.url}: ${err.stack || err}`);
         e = new HttpError(500, 'internal', 'Errore interno del server.');
@@ -281,6 +290,14 @@ export function createApp({ port, data, version, catalogue, analyzer, importer, 
       if (res.headersSent) return res.destroy();
       sendError(res, e, err.skipped ? { skipped: err.skipped } : {});
     }
+  }
+}
+
+function imageHeaders(type, etag) {
+  return {
+    'Content-Type': type, 'Cache-Control': 'private, no-cache', ETag: etag,
+    'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
+    'Content-Security-Policy': "default-src 'none'",
   };
 }
 

@@ -1,301 +1,592 @@
-// The catalogue of albums and photos, kept in memory and made durable in the data folder as
-//   catalogue.json     a snapshot, only ever replaced whole (write, fsync, rename, fsync folder)
-//   catalogue.journal  the changes since that snapshot, one JSON line per commit, fsynced
-// A commit is one line, so a kill at any moment leaves either the whole commit or none of it:
-// a torn last line is cut off when the catalogue is next opened.
+// The catalogue of albums and photos: one SQLite database in the data folder, catalogue.db
+// (WAL, one transaction per change, synchronous commits). Nothing of it is held in memory but
+// what a request asks for, so opening it takes the same time at any size.
+//
+// Changes come as lists of operations (the shape the earlier JSON journal stored), applied in
+// one transaction: a change is all there or not at all, and the caller is answered after it
+// is on disk.
 import fs from 'node:fs';
 import path from 'node:path';
+import { EventEmitter } from 'node:events';
 import { randomInt } from 'node:crypto';
-import { decodePrint } from './prints.mjs';
+import { createRequire } from 'node:module';
+import { PrintIndex, printBytes } from './prints.mjs';
+import { cleanRecord } from './records.mjs';
+import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
 
-const SNAPSHOT = 'catalogue.json';
-const JOURNAL = 'catalogue.journal';
-const FORMAT = 'vellumo-catalogue';
-// Past this much journal the next commit folds it into a new snapshot, to keep start-up short.
-const COMPACT_BYTES = 8 * 1024 * 1024;
+const Database = createRequire(import.meta.url)('better-sqlite3');
 
+export const DB_FILE = 'catalogue.db';
 const ID_CHARS = 'abcdefghijklmnopqrstuvwxyz0123456789';
 const ID_LENGTH = 10;
 export const ID_PATTERN = /^[a-z0-9]{1,32}$/;
 
-export class Catalogue {
-  constructor(dir) {
-    this.dir = dir;
-    this.albums = new Map(); // id -> { id, key, kind, title, source, created, updated, photos: [ids] }
-    this.photos = new Map(); // id -> { id, path, type, width, height, size, mtime, added, an, thumb? }
-    this.byPath = new Map(); // photo path -> photo id
-    this.byKey = new Map(); // album key ("folder:<dir>" or "seq:<file>") -> album id
-    this.order = []; // album ids, the most recently changed first
-    this.members = new Map(); // album id -> Set of photo ids
-    this.photoAlbums = new Map(); // photo id -> [album ids]
-    this.vectors = new Map(); // photo id -> Float32Array feature print
-    this.tags = new Map(); // label -> Set of photo ids
-    this.n = 0; // number of the last commit applied
-    this.version = 0; // bumped by every commit; lets callers cache what they derive
-    this.printsVersion = 0; // bumped whenever a feature print comes or goes
-    this.fd = null;
-    this.journalBytes = 0;
-  }
+// Each entry takes the schema from the version before it to its own number (user_version).
+const MIGRATIONS = [
+  `CREATE TABLE albums (
+     id TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, title TEXT NOT NULL,
+     source TEXT NOT NULL, created INTEGER NOT NULL, updated INTEGER NOT NULL,
+     count INTEGER NOT NULL DEFAULT 0,
+     seq INTEGER NOT NULL   -- the album list shows the most recently changed first
+   );
+   CREATE INDEX albums_seq ON albums(seq);
+   CREATE TABLE photos (
+     id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, type TEXT NOT NULL, width INTEGER, height INTEGER,
+     size INTEGER NOT NULL, mtime INTEGER NOT NULL, dev TEXT, ino TEXT, added INTEGER NOT NULL,
+     thumb TEXT,   -- JSON: where the EXIF preview lies in the file
+     albums INTEGER NOT NULL DEFAULT 0   -- how many albums hold it
+   );
+   CREATE TABLE members (
+     album TEXT NOT NULL REFERENCES albums(id) ON DELETE CASCADE,
+     pos INTEGER NOT NULL,   -- 0, 1, 2 ... in the album's order, without gaps
+     photo TEXT NOT NULL REFERENCES photos(id) ON DELETE CASCADE,
+     PRIMARY KEY (album, pos), UNIQUE (album, photo)
+   ) WITHOUT ROWID;
+   CREATE INDEX members_photo ON members(photo);
+   CREATE TABLE analysis (
+     photo TEXT PRIMARY KEY REFERENCES photos(id) ON DELETE CASCADE,
+     result TEXT NOT NULL,   -- JSON: labels, faces, subject, error, at
+     print BLOB              -- the feature print, binary16 words as vudazuva gives them
+   );
+   -- Tags cover the photos that some album holds (live): a tag page counts and reads its rows
+   -- from the index alone.
+   CREATE TABLE tags (
+     label TEXT NOT NULL, photo TEXT NOT NULL REFERENCES photos(id) ON DELETE CASCADE, score REAL NOT NULL,
+     live INTEGER NOT NULL,
+     PRIMARY KEY (label, photo)
+   );
+   CREATE INDEX tags_label ON tags(label, live);  -- its rows in rowid order: the order of tagging
+   CREATE INDEX tags_photo ON tags(photo);`,
+];
+export const SCHEMA_VERSION = MIGRATIONS.length;
+// Prints read into the similarity index at a time.
+const PRINTS_SLICE = 500;
 
-  static open(dir) {
-    const cat = new Catalogue(dir);
-    fs.mkdirSync(dir, { recursive: true });
-    cat.#loadSnapshot();
-    cat.#replayJournal();
-    if (cat.journalBytes > 0) cat.compact();
-    return cat;
-  }
-
-  newId(taken) {
-    for (;;) {
-      let id = '';
-      for (let i = 0; i < ID_LENGTH; i++) id += ID_CHARS[randomInt(ID_CHARS.length)];
-      if (!taken.has(id)) return id;
-    }
-  }
-
-  // Makes `ops` durable, then applies them. Throws (and changes nothing) when the write fails.
-  commit(ops) {
-    if (ops.length === 0) return;
-    if (this.fd === null) throw new Error('the catalogue is closed');
-    const line = JSON.stringify({ n: this.n + 1, ops }) + '\n';
-    const bytes = Buffer.from(line, 'utf8');
-    try {
-      let off = 0;
-      while (off < bytes.length) off += fs.writeSync(this.fd, bytes, off, bytes.length - off, this.journalBytes + off);
-      fs.fsyncSync(this.fd);
-    } catch (err) {
-      // A partly written line would hide every later commit from the replay.
-      try { fs.ftruncateSync(this.fd, this.journalBytes); } catch { /* the replay cuts it off */ }
-      throw err;
-    }
-    this.journalBytes += bytes.length;
-    this.n += 1;
-    for (const op of ops) this.#apply(op);
-    this.version += 1;
-    if (this.journalBytes > COMPACT_BYTES) this.compact();
-  }
-
-  // Writes the whole state as a new snapshot and empties the journal.
-  compact() {
-    const snap = {
-      format: FORMAT,
-      version: 1,
-      n: this.n,
-      albums: this.order.map((id) => this.albums.get(id)),
-      photos: [...this.photos.values()],
-    };
-    const file = path.join(this.dir, SNAPSHOT);
-    const tmp = file + '.tmp';
-    const fd = fs.openSync(tmp, 'w', 0o600);
-    try {
-      fs.writeSync(fd, JSON.stringify(snap));
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
-    fs.renameSync(tmp, file);
-    syncDir(this.dir);
-    // Commits up to n are in the snapshot now; a crash before this truncation only replays
-    // lines that the snapshot's n makes the replay skip.
-    fs.ftruncateSync(this.fd, 0);
-    fs.fsyncSync(this.fd);
-    this.journalBytes = 0;
-  }
-
-  close() {
-    if (this.fd !== null) {
-      fs.closeSync(this.fd);
-      this.fd = null;
-    }
-  }
-
-  #loadSnapshot() {
-    const file = path.join(this.dir, SNAPSHOT);
-    let text;
-    try {
-      text = fs.readFileSync(file, 'utf8');
-    } catch (err) {
-      if (err.code === 'ENOENT') return;
-      throw err;
-    }
-    let snap;
-    try {
-      snap = JSON.parse(text);
-      if (snap?.format !== FORMAT || !Array.isArray(snap.albums) || !Array.isArray(snap.photos)) {
-        throw new Error('not a catalogue');
-      }
-    } catch (err) {
-      // Only an outside hand can damage the snapshot (it is replaced whole). Keep it for the user
-      // to recover and start from an empty catalogue rather than not at all.
-      const aside = `${file}.unreadable-${Date.now()}`;
-      fs.renameSync(file, aside);
-      console.error(`catalogue: ${file} is unreadable (${err.message}); kept as ${aside}`);
-      return;
-    }
-    for (const p of snap.photos) this.#apply({ t: 'photo', ...p, at: p.added, an: p.an });
-    for (const a of [...snap.albums].reverse()) {
-      this.#apply({ t: 'album', ...a, at: a.created });
-      this.#apply({ t: 'set', album: a.id, photos: a.photos, at: a.updated });
-    }
-    this.n = Number.isInteger(snap.n) ? snap.n : 0;
-  }
-
-  #replayJournal() {
-    const file = path.join(this.dir, JOURNAL);
-    this.fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_CREAT, 0o600);
-    const data = fs.readFileSync(this.fd);
-    let good = 0;
-    while (good < data.length) {
-      const nl = data.indexOf(0x0a, good);
-      if (nl < 0) break; // a torn last line
-      let entry;
-      try {
-        entry = JSON.parse(data.toString('utf8', good, nl));
-      } catch {
-        break;
-      }
-      if (!Number.isInteger(entry?.n) || !Array.isArray(entry.ops)) break;
-      if (entry.n > this.n) {
-        for (const op of entry.ops) this.#apply(op);
-        this.n = entry.n;
-      }
-      good = nl + 1;
-    }
-    if (good < data.length) {
-      console.error(`catalogue: dropping an incomplete last change (${data.length - good} bytes) from ${file}`);
-      fs.ftruncateSync(this.fd, good);
-      fs.fsyncSync(this.fd);
-    }
-    this.journalBytes = good;
-    this.version += 1;
-  }
-
-  #apply(op) {
-    switch (op.t) {
-      case 'album': {
-        let a = this.albums.get(op.id);
-        if (!a) {
-          a = { id: op.id, key: op.key, kind: op.kind, title: op.title, source: op.source,
-            created: op.at, updated: op.at, photos: [] };
-          this.albums.set(a.id, a);
-          this.members.set(a.id, new Set());
-          this.byKey.set(a.key, a.id);
-        } else {
-          a.title = op.title;
-          a.updated = op.at;
-        }
-        this.#toFront(a.id);
-        break;
-      }
-      case 'photo': {
-        const old = this.photos.get(op.id);
-        const p = { id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
-          size: op.size, mtime: op.mtime, added: old?.added ?? op.at, an: old?.an ?? null };
-        if (op.thumb) p.thumb = op.thumb;
-        this.photos.set(p.id, p);
-        this.byPath.set(p.path, p.id);
-        if (!this.photoAlbums.has(p.id)) this.photoAlbums.set(p.id, []);
-        if (op.an !== undefined) this.#setAnalysis(p, op.an);
-        break;
-      }
-      case 'add': {
-        const a = this.albums.get(op.album);
-        const set = this.members.get(op.album);
-        if (!a) break;
-        for (const id of op.photos) {
-          if (set.has(id) || !this.photos.has(id)) continue;
-          set.add(id);
-          a.photos.push(id);
-          this.#join(id, a.id);
-        }
-        a.updated = op.at;
-        this.#toFront(a.id);
-        break;
-      }
-      case 'set': {
-        const a = this.albums.get(op.album);
-        if (!a) break;
-        for (const id of a.photos) this.#leave(id, a.id);
-        const set = new Set();
-        a.photos = [];
-        for (const id of op.photos) {
-          if (set.has(id) || !this.photos.has(id)) continue;
-          set.add(id);
-          a.photos.push(id);
-          this.#join(id, a.id);
-        }
-        this.members.set(a.id, set);
-        a.updated = op.at;
-        this.#toFront(a.id);
-        break;
-      }
-      case 'analysis': {
-        const p = this.photos.get(op.photo);
-        if (p) this.#setAnalysis(p, op.an);
-        break;
-      }
-      default:
-        // A change of a later version of this program: skip it rather than refuse the catalogue.
-        break;
-    }
-  }
-
-  // Tags and prints cover the photos that are in some album: one that a sequence no longer
-  // lists, and that no other album holds, drops out of the tag pages and similar lists.
-  #join(id, albumId) {
-    const list = this.photoAlbums.get(id);
-    list.push(albumId);
-    if (list.length === 1) this.#index(this.photos.get(id), true);
-  }
-
-  #leave(id, albumId) {
-    const list = this.photoAlbums.get(id);
-    list.splice(list.indexOf(albumId), 1);
-    if (list.length === 0) this.#index(this.photos.get(id), false);
-  }
-
-  #setAnalysis(p, an) {
-    this.#index(p, false);
-    p.an = an ?? null;
-    if (this.photoAlbums.get(p.id)?.length) this.#index(p, true);
-  }
-
-  #index(p, on) {
-    if (!on) {
-      for (const label of Object.keys(p.an?.labels ?? {})) {
-        const set = this.tags.get(label);
-        set?.delete(p.id);
-        if (set?.size === 0) this.tags.delete(label);
-      }
-      if (this.vectors.delete(p.id)) this.printsVersion += 1;
-      return;
-    }
-    if (!p.an) return;
-    for (const label of Object.keys(p.an.labels ?? {})) {
-      if (!this.tags.has(label)) this.tags.set(label, new Set());
-      this.tags.get(label).add(p.id);
-    }
-    const v = p.an.print ? decodePrint(p.an.print) : null;
-    if (v) {
-      this.vectors.set(p.id, v);
-      this.printsVersion += 1;
-    }
-  }
-
-  #toFront(id) {
-    const i = this.order.indexOf(id);
-    if (i === 0) return;
-    if (i > 0) this.order.splice(i, 1);
-    this.order.unshift(id);
+// A change that could not be made because the disk is full; nothing of it was stored.
+export class CatalogueFullError extends Error {
+  constructor() {
+    super('Il disco è pieno: la modifica non è stata salvata. Libera un po\' di spazio e riprova.');
+    this.code = 'disk-full';
   }
 }
 
-function syncDir(dir) {
-  const fd = fs.openSync(dir, 'r');
-  try {
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
+export class CatalogueReadOnlyError extends Error {
+  constructor(why) {
+    super(`Il catalogo è aperto in sola lettura (${why}): la modifica non è stata salvata.`);
+    this.code = 'read-only';
   }
+}
+
+// Less room than this in the data folder's file system counts as a full disk: a change needs
+// a few pages of WAL and index.
+const LOW_SPACE_BYTES = 256 * 1024;
+const FULL_NOTICE = 'Il disco è pieno: il catalogo si può consultare ma non cambiare. Libera un po\' di spazio per aggiungere foto.';
+
+function diskFull(dir) {
+  try {
+    const st = fs.statfsSync(dir);
+    return st.bavail * st.bsize < LOW_SPACE_BYTES;
+  } catch {
+    return false;
+  }
+}
+
+const isFull = (err) => err?.code === 'SQLITE_FULL' || err?.code === 'ENOSPC' || err?.code === 'SQLITE_IOERR_WRITE';
+const isDamaged = (err) => err?.code === 'SQLITE_NOTADB' || err?.code?.startsWith?.('SQLITE_CORRUPT');
+
+// What a change touched: album and photo ids, photos whose analysis changed, and how many
+// photos and results it added (newPhotos, newResults).
+export function newChange() {
+  return { albums: new Set(), photos: new Set(), analysed: new Set(), newPhotos: 0, newResults: 0 };
+}
+
+// True when the first open of `dir` will import a JSON catalogue of an earlier version.
+export function needsImport(dir) {
+  return !fs.existsSync(path.join(dir, DB_FILE)) && hasJsonCatalogue(dir);
+}
+
+export class Catalogue extends EventEmitter {
+  constructor(db, { readOnly = null, notices = [] } = {}) {
+    super();
+    this.db = db;
+    this.readOnly = readOnly; // why changes cannot be stored, or null
+    this.notices = notices; // what the pages should tell about how the catalogue was opened
+    this.prints = null; // the packed prints, made at the first similarity search
+    this.similarCache = new Map(); // "id limit" -> { version, list }
+    this.printsFrom = null; // while the index is being filled: the last photo id read
+    this.pending = []; // changes waiting for the next group commit
+    this.counts = null; // { photos, analysed }, once asked for
+    this.#prepare();
+  }
+
+  // Opens (or creates) the catalogue of the data folder `dir`. A first open next to a JSON
+  // catalogue of an earlier version imports it once.
+  static open(dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, DB_FILE);
+    const notices = [];
+    if (needsImport(dir)) {
+      try {
+        notices.push(...migrateJson(dir, file, (tmp) => {
+          const db = new Database(tmp);
+          db.pragma('synchronous = FULL');
+          Catalogue.#create(db);
+          return new Catalogue(db);
+        }, newChange));
+      } catch (err) {
+        if (!isFull(err)) throw err;
+        // Nothing was moved; the next start with room tries again.
+        return Catalogue.#memory([`Il disco è pieno: il catalogo della versione precedente non si può ancora convertire. ${
+          'Libera un po\' di spazio e riavvia Vellumo.'}`], 'disco pieno');
+      }
+    }
+    let db;
+    try {
+      db = Catalogue.#openFile(file);
+    } catch (err) {
+      if (isDamaged(err)) {
+        const aside = keepAside(file);
+        notices.push(`Il catalogo non si poteva leggere: è stato messo da parte come «${path.basename(aside)}» ` +
+          'e ne è iniziato uno nuovo.');
+        console.error(`catalogue: ${file} is unreadable (${err.message}); kept as ${aside}`);
+        db = Catalogue.#openFile(file);
+      } else if (isFull(err) || err.code === 'SQLITE_CANTOPEN' || err.code === 'SQLITE_READONLY') {
+        return Catalogue.#readOnly(file, err, notices);
+      } else {
+        throw err;
+      }
+    }
+    const cat = new Catalogue(db, { notices });
+    cat.dir = dir;
+    if (diskFull(dir)) cat.#setFull(true);
+    return cat;
+  }
+
+  // On a full disk the catalogue is only read, and the pages say so, until there is room again.
+  #setFull(full) {
+    const text = FULL_NOTICE;
+    this.notices = this.notices.filter((n) => n !== text);
+    if (full) this.notices.push(text);
+    this.readOnly = full ? 'disco pieno' : null;
+  }
+
+  static #openFile(file) {
+    const db = new Database(file);
+    try {
+      db.pragma('journal_mode = WAL');
+      db.pragma('synchronous = FULL');
+      db.pragma('foreign_keys = ON');
+      db.pragma('cache_size = -16000'); // 16 MB: the indexes of a large catalogue stay in memory
+      Catalogue.#create(db);
+      return db;
+    } catch (err) {
+      db.close();
+      throw err;
+    }
+  }
+
+  // Brings the schema up to date; a database of a later version is only read.
+  static #create(db) {
+    const have = db.pragma('user_version', { simple: true });
+    if (have > SCHEMA_VERSION) {
+      const err = new Error(`the catalogue is of a later version (${have})`);
+      err.code = 'SQLITE_READONLY';
+      throw err;
+    }
+    for (let v = have; v < SCHEMA_VERSION; v++) {
+      db.transaction(() => {
+        db.exec(MIGRATIONS[v]);
+        db.pragma(`user_version = ${v + 1}`);
+      })();
+    }
+  }
+
+  // The disk is full (or the file is not writable): show what is there, change nothing.
+  static #readOnly(file, why, notices) {
+    let db;
+    try {
+      db = new Database(file, { readonly: true, fileMustExist: true });
+      db.pragma('schema_version');
+    } catch {
+      db?.close();
+      try {
+        // Without room for the WAL's index a WAL database opens only as immutable.
+        db = new Database(`file:${encodeURI(file)}?immutable=1`, { readonly: true, fileMustExist: true });
+        db.pragma('schema_version');
+      } catch {
+        db?.close();
+        return Catalogue.#memory([...notices, `Non riesco ad aprire il catalogo (${why.code}).`], why.code);
+      }
+    }
+    const full = isFull(why) || why.code === 'SQLITE_CANTOPEN';
+    const reason = full ? 'disco pieno' : 'file non scrivibile';
+    const text = full ? FULL_NOTICE : `Il catalogo è aperto in sola lettura (${why.message}).`;
+    console.error(`catalogue: opened read-only: ${why.message}`);
+    if (db.pragma('user_version', { simple: true }) < SCHEMA_VERSION) {
+      db.close();
+      return Catalogue.#memory([...notices, text], reason);
+    }
+    return new Catalogue(db, { readOnly: reason, notices: [...notices, text] });
+  }
+
+  // An empty catalogue that stores nothing, so that the server still answers and the page can
+  // say what is wrong.
+  static #memory(notices, reason) {
+    const db = new Database(':memory:');
+    Catalogue.#create(db);
+    return new Catalogue(db, { readOnly: reason, notices });
+  }
+
+  #prepare() {
+    const q = (sql) => this.db.prepare(sql);
+    this.q = {
+      album: q('SELECT * FROM albums WHERE id = ?'),
+      albumByKey: q('SELECT id FROM albums WHERE key = ?'),
+      photo: q('SELECT * FROM photos WHERE id = ?'),
+      photoByPath: q('SELECT id FROM photos WHERE path = ?'),
+      analysis: q('SELECT result, print IS NOT NULL AS hasPrint FROM analysis WHERE photo = ?'),
+      albumCount: q('SELECT count(*) FROM albums').pluck(),
+      photoCount: q('SELECT count(*) FROM photos').pluck(),
+      albums: q('SELECT * FROM albums ORDER BY seq DESC LIMIT ? OFFSET ?'),
+      slice: q('SELECT photo FROM members WHERE album = ? AND pos >= ? AND pos < ? ORDER BY pos').pluck(),
+      position: q('SELECT pos FROM members WHERE album = ? AND photo = ?').pluck(),
+      albumsOf: q('SELECT a.id, a.title FROM members m JOIN albums a ON a.id = m.album WHERE m.photo = ? ORDER BY a.created, a.id'),
+      inAlbum: q('SELECT albums > 0 FROM photos WHERE id = ?').pluck(),
+      tagPhotos: q('SELECT photo FROM tags WHERE label = ? AND live = 1 ORDER BY rowid LIMIT ? OFFSET ?').pluck(),
+      tagTotal: q('SELECT count(*) FROM tags WHERE label = ? AND live = 1').pluck(),
+      countAlbums: q('UPDATE photos SET albums = albums + ? WHERE id = ? RETURNING albums').pluck(),
+      setLive: q('UPDATE tags SET live = ? WHERE photo = ?'),
+      unanalysed: q('SELECT p.id FROM photos p WHERE NOT EXISTS (SELECT 1 FROM analysis a WHERE a.photo = p.id) ORDER BY p.rowid LIMIT ?').pluck(),
+      analysedCount: q('SELECT count(*) FROM analysis').pluck(),
+      hasAnalysis: q('SELECT 1 FROM analysis WHERE photo = ?').pluck(),
+      printsAfter: q(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
+                      WHERE a.photo > ? AND a.print IS NOT NULL AND p.albums > 0 ORDER BY a.photo LIMIT ?`).raw(),
+      printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
+      maxSeq: q('SELECT coalesce(max(seq), 0) FROM albums').pluck(),
+      insertAlbum: q(`INSERT INTO albums (id, key, kind, title, source, created, updated, seq)
+                      VALUES (@id, @key, @kind, @title, @source, @at, @at, @seq)`),
+      updateAlbum: q('UPDATE albums SET title = coalesce(@title, title), updated = @at, seq = @seq WHERE id = @id'),
+      setCount: q('UPDATE albums SET count = ? WHERE id = ?'),
+      upsertPhoto: q(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, thumb)
+                      VALUES (@id, @path, @type, @width, @height, @size, @mtime, @dev, @ino, @at, @thumb)
+                      ON CONFLICT(id) DO UPDATE SET path = excluded.path, type = excluded.type, width = excluded.width,
+                        height = excluded.height, size = excluded.size, mtime = excluded.mtime, dev = excluded.dev,
+                        ino = excluded.ino, thumb = excluded.thumb`),
+      addMember: q('INSERT OR IGNORE INTO members (album, pos, photo) VALUES (?, ?, ?)'),
+      clearMembers: q('DELETE FROM members WHERE album = ?'),
+      membersOf: q('SELECT photo FROM members WHERE album = ?').pluck(),
+      isMember: q('SELECT 1 FROM members WHERE album = ? AND photo = ?').pluck(),
+      photoExists: q('SELECT 1 FROM photos WHERE id = ?').pluck(),
+      setAnalysis: q('INSERT OR REPLACE INTO analysis (photo, result, print) VALUES (?, ?, ?)'),
+      clearAnalysis: q('DELETE FROM analysis WHERE photo = ?'),
+      clearTags: q('DELETE FROM tags WHERE photo = ?'),
+      addTag: q(`INSERT OR REPLACE INTO tags (label, photo, score, live)
+                 VALUES (@label, @photo, @score, (SELECT albums > 0 FROM photos WHERE id = @photo))`),
+    };
+    this.seq = this.q.maxSeq.get();
+  }
+
+  newId(table, alsoTaken = new Set()) {
+    const exists = table === 'albums' ? this.q.album : this.q.photo;
+    for (;;) {
+      let id = '';
+      for (let i = 0; i < ID_LENGTH; i++) id += ID_CHARS[randomInt(ID_CHARS.length)];
+      if (!alsoTaken.has(id) && !exists.get(id)) return id;
+    }
+  }
+
+  // Stores `ops` in one transaction and tells the listeners what changed. Throws (and
+  // changes nothing) when they cannot be stored.
+  commit(ops) {
+    if (ops.length === 0) return;
+    this.#store((change) => {
+      for (const op of ops) this.apply(op, change);
+    });
+  }
+
+  // Like commit, for changes that arrive together (many imports at once): `build()` makes the
+  // operations when their turn comes, seeing every change before it, and all that arrived in
+  // the same turn of the event loop are stored in one transaction, with one sync to the disk.
+  // Resolves to what build returned beside its ops, once they are on disk.
+  commitSoon(build) {
+    return new Promise((resolve, reject) => {
+      this.pending.push({ build, resolve, reject });
+      if (this.pending.length === 1) setImmediate(() => this.#flush());
+    });
+  }
+
+  #flush() {
+    const batch = this.pending;
+    this.pending = [];
+    // What one change touched joins the whole only when its savepoint holds.
+    const one = this.db.transaction((b, change) => {
+      const { ops, value } = b.build();
+      const own = newChange();
+      for (const op of ops) this.apply(op, own);
+      for (const key of ['albums', 'photos', 'analysed']) for (const id of own[key]) change[key].add(id);
+      change.newPhotos += own.newPhotos;
+      change.newResults += own.newResults;
+      return value;
+    });
+    try {
+      this.#store((change) => {
+        for (const b of batch) {
+          // Each in a savepoint of its own: one that fails takes nothing of the others with it.
+          try {
+            b.value = one(b, change);
+          } catch (err) {
+            b.error = isFull(err) ? new CatalogueFullError() : err;
+          }
+        }
+      });
+    } catch (err) {
+      // A full disk may end the whole transaction from inside one savepoint.
+      const full = batch.some((b) => b.error instanceof CatalogueFullError);
+      for (const b of batch) b.reject(full ? new CatalogueFullError() : err);
+      return;
+    }
+    for (const b of batch) {
+      if (b.error) b.reject(b.error);
+      else b.resolve(b.value);
+    }
+  }
+
+  // Runs `work(change)` in one transaction, then tells the index and the listeners.
+  #store(work) {
+    if (this.readOnly === 'disco pieno' && this.dir && !this.db.readonly && !diskFull(this.dir)) this.#setFull(false);
+    if (this.readOnly === 'disco pieno') throw new CatalogueFullError();
+    if (this.readOnly) throw new CatalogueReadOnlyError(this.readOnly);
+    const change = newChange();
+    try {
+      this.db.transaction(() => work(change)).immediate();
+    } catch (err) {
+      if (!isFull(err)) throw err;
+      if (this.dir && diskFull(this.dir)) this.#setFull(true);
+      throw new CatalogueFullError();
+    }
+    if (this.counts) {
+      this.counts.photos += change.newPhotos;
+      this.counts.analysed += change.newResults;
+    }
+    this.#updatePrints(change);
+    this.emit('change', change);
+  }
+
+  // One operation, inside the caller's transaction. `change` collects what it touched.
+  apply(op, change) {
+    const q = this.q;
+    switch (op.t) {
+      case 'album': {
+        const seq = ++this.seq;
+        if (q.album.get(op.id)) q.updateAlbum.run({ id: op.id, title: op.title ?? null, at: op.at, seq });
+        else q.insertAlbum.run({ id: op.id, key: op.key, kind: op.kind, title: op.title, source: op.source, at: op.at, seq });
+        change.albums.add(op.id);
+        break;
+      }
+      case 'photo': {
+        if (!q.photoExists.get(op.id)) change.newPhotos += 1;
+        q.upsertPhoto.run({
+          id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
+          size: op.size, mtime: op.mtime, dev: op.dev ?? null, ino: op.ino ?? null, at: op.at,
+          thumb: op.thumb ? JSON.stringify(op.thumb) : null,
+        });
+        if (op.an !== undefined) this.#setAnalysis(op.id, op.an, change);
+        change.photos.add(op.id);
+        break;
+      }
+      case 'add': {
+        const a = q.album.get(op.album);
+        if (!a) break;
+        let count = a.count;
+        for (const id of op.photos) {
+          if (!q.photoExists.get(id) || q.isMember.get(a.id, id)) continue;
+          q.addMember.run(a.id, count++, id);
+          this.#held(id, 1);
+          change.photos.add(id);
+        }
+        q.setCount.run(count, a.id);
+        q.updateAlbum.run({ id: a.id, title: null, at: op.at, seq: ++this.seq });
+        change.albums.add(a.id);
+        break;
+      }
+      case 'set': {
+        const a = q.album.get(op.album);
+        if (!a) break;
+        const before = new Set(q.membersOf.all(a.id));
+        q.clearMembers.run(a.id);
+        let count = 0;
+        const seen = new Set();
+        for (const id of op.photos) {
+          if (seen.has(id) || !q.photoExists.get(id)) continue;
+          seen.add(id);
+          q.addMember.run(a.id, count++, id);
+          if (!before.has(id)) this.#held(id, 1);
+          change.photos.add(id);
+        }
+        for (const id of before) {
+          if (!seen.has(id)) this.#held(id, -1);
+          change.photos.add(id);
+        }
+        q.setCount.run(count, a.id);
+        q.updateAlbum.run({ id: a.id, title: null, at: op.at, seq: ++this.seq });
+        change.albums.add(a.id);
+        break;
+      }
+      case 'analysis':
+        if (q.photoExists.get(op.photo)) this.#setAnalysis(op.photo, op.an, change);
+        break;
+      default:
+        // A change of a later version of this program: skip it rather than refuse it.
+        break;
+    }
+  }
+
+  #setAnalysis(id, an, change) {
+    const q = this.q;
+    q.clearTags.run(id);
+    change.analysed.add(id);
+    const had = q.hasAnalysis.get(id) ? 1 : 0;
+    const has = an !== null && typeof an === 'object' ? 1 : 0;
+    change.newResults += has - had;
+    if (!has) {
+      q.clearAnalysis.run(id);
+      return;
+    }
+    const rec = cleanRecord(an);
+    const { print, ...result } = rec;
+    q.setAnalysis.run(id, JSON.stringify(result), print ? printBytes(print) : null);
+    for (const [label, score] of Object.entries(rec.labels)) q.addTag.run({ label, photo: id, score });
+  }
+
+  // One album more (+1) or fewer (-1) holds the photo; its tags count while any does.
+  #held(id, delta) {
+    const albums = this.q.countAlbums.get(delta, id);
+    if (albums === (delta > 0 ? 1 : 0)) this.q.setLive.run(delta > 0 ? 1 : 0, id);
+  }
+
+  // The similarity index follows every change of prints or of album membership.
+  #updatePrints(change) {
+    if (!this.prints) return;
+    for (const id of new Set([...change.photos, ...change.analysed])) {
+      const blob = this.q.inAlbum.get(id) ? this.q.printOf.get(id) : null;
+      this.prints.put(id, blob ?? null);
+    }
+  }
+
+  // --- Reading ---
+
+  album(id) {
+    return this.q.album.get(id) ?? null;
+  }
+
+  albumIdByKey(key) {
+    return this.q.albumByKey.get(key)?.id ?? null;
+  }
+
+  // The photo record with its analysis (`an`: null when there is none yet).
+  photo(id) {
+    const row = this.q.photo.get(id);
+    if (!row) return null;
+    if (row.thumb) row.thumb = JSON.parse(row.thumb);
+    else delete row.thumb;
+    const an = this.q.analysis.get(id);
+    row.an = an ? { ...JSON.parse(an.result), hasPrint: an.hasPrint === 1 } : null;
+    return row;
+  }
+
+  photoIdByPath(file) {
+    return this.q.photoByPath.get(file)?.id ?? null;
+  }
+
+  albumCount() { return this.q.albumCount.get(); }
+
+  // Counted once, then kept up to date by every change: the progress is asked after each.
+  #counts() {
+    this.counts ??= { photos: this.q.photoCount.get(), analysed: this.q.analysedCount.get() };
+    return this.counts;
+  }
+
+  photoCount() { return this.#counts().photos; }
+
+  analysedCount() { return this.#counts().analysed; }
+
+  // Albums, the most recently changed first.
+  albums(offset, limit) {
+    return this.q.albums.all(limit, offset);
+  }
+
+  // Photo ids of an album from place `offset`.
+  albumPhotos(albumId, offset, limit) {
+    return this.q.slice.all(albumId, offset, offset + limit);
+  }
+
+  // The place of a photo in an album, or -1.
+  positionIn(albumId, photoId) {
+    return this.q.position.get(albumId, photoId) ?? -1;
+  }
+
+  albumsOf(photoId) {
+    return this.q.albumsOf.all(photoId);
+  }
+
+  // Tags cover the photos that are in some album: one that a sequence no longer lists, and that
+  // no other album holds, drops out of the tag pages and similar lists.
+  tagPhotos(label, offset, limit) {
+    return this.q.tagPhotos.all(label, limit, offset);
+  }
+
+  tagTotal(label) {
+    return this.q.tagTotal.get(label);
+  }
+
+  // Up to `limit` photos without an analysis result, the earliest imported first.
+  unanalysed(limit) {
+    return this.q.unanalysed.all(limit);
+  }
+
+  // Fills the similarity index a slice at a time, between other work, so that the first
+  // photo page does not wait for it. A slice read later sees the changes made meanwhile.
+  warmPrints(delayMs = 0) {
+    this.prints ??= new PrintIndex();
+    this.printsFrom = '';
+    const step = () => {
+      if (this.printsFrom === null || !this.db.open) return;
+      this.#loadPrints(PRINTS_SLICE);
+      if (this.printsFrom !== null) setTimeout(step, 1).unref();
+    };
+    setTimeout(step, delayMs).unref();
+  }
+
+  #loadPrints(limit) {
+    const rows = this.q.printsAfter.all(this.printsFrom, limit);
+    for (const [pid, blob] of rows) this.prints.put(pid, blob);
+    this.printsFrom = rows.length === limit ? rows[rows.length - 1][0] : null;
+  }
+
+  // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
+  similar(id, limit) {
+    if (!this.prints) this.warmPrints();
+    while (this.printsFrom !== null) this.#loadPrints(PRINTS_SLICE);
+    const key = `${id} ${limit}`;
+    const hit = this.similarCache.get(key);
+    if (hit && hit.version === this.prints.version) return hit.list;
+    const list = this.prints.mostSimilar(id, limit);
+    if (this.similarCache.size >= 500) this.similarCache.clear();
+    this.similarCache.set(key, { version: this.prints.version, list });
+    return list;
+  }
+
+  close() {
+    if (this.db.open) this.db.close();
+  }
+}
+
+// Renames a database that cannot be read (with its WAL files) so that nothing overwrites it.
+function keepAside(file) {
+  const aside = `${file}.unreadable-${Date.now()}`;
+  fs.renameSync(file, aside);
+  for (const suffix of ['-wal', '-shm']) {
+    try { fs.renameSync(file + suffix, aside + suffix); } catch { /* not there */ }
+  }
+  return aside;
 }

@@ -26,7 +26,7 @@ export class ImageError extends Error {
 }
 
 // Opens `file` (an absolute path) and tells what image it is:
-// { type, mime, width, height, size, mtimeMs }, width and height possibly null.
+// { type, mime, width, height, size, mtimeMs, dev, ino }, width and height possibly null.
 // Throws ImageError with a code the API passes on: missing, directory, unreadable, not-an-image.
 export async function inspectImage(file) {
   let fh;
@@ -36,10 +36,10 @@ export async function inspectImage(file) {
     throw openError(err, file);
   }
   try {
-    const st = await fh.stat();
+    const st = await fh.stat({ bigint: true });
     if (st.isDirectory()) throw new ImageError('directory', `«${file}» è una cartella, non una foto.`);
     if (!st.isFile()) throw new ImageError('not-an-image', `«${file}» non è un file normale.`);
-    const buf = Buffer.alloc(Math.min(HEAD_BYTES, st.size));
+    const buf = Buffer.alloc(Math.min(HEAD_BYTES, Number(st.size)));
     let got = 0;
     try {
       while (got < buf.length) {
@@ -56,10 +56,24 @@ export async function inspectImage(file) {
       throw new ImageError('not-an-image',
         `«${file}» non è una foto in un formato che Vellumo sa mostrare (JPEG, PNG, GIF, WebP, BMP, AVIF).`);
     }
-    return { ...info, mime: IMAGE_TYPES[info.type], size: st.size, mtimeMs: Math.trunc(st.mtimeMs) };
+    return { ...info, mime: IMAGE_TYPES[info.type], ...fileIdentity(st) };
   } finally {
     await fh.close();
   }
+}
+
+// What makes a file the one that was imported, from a stat taken with { bigint: true }:
+// inode numbers may not fit a double, so device and inode are kept as decimal text.
+export function fileIdentity(st) {
+  return { size: Number(st.size), mtimeMs: Number(st.mtimeMs), dev: String(st.dev), ino: String(st.ino) };
+}
+
+// True when the stat of an open file shows the very file a photo record was made from. A path
+// swapped for a link to another file, or rewritten, is not.
+export function isSameFile(st, p) {
+  if (!st.isFile()) return false;
+  const id = fileIdentity(st);
+  return id.dev === p.dev && id.ino === p.ino && id.size === p.size && id.mtimeMs === p.mtime;
 }
 
 function openError(err, file) {

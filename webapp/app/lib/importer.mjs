@@ -30,21 +30,24 @@ export class Importer {
     } catch (err) {
       throw asImportError(err);
     }
-    // From here to the commit nothing awaits, so two imports cannot both create the album.
+    // The ops are made when the commit takes them, so two imports of one new folder cannot
+    // both create its album.
     const cat = this.catalogue;
-    const dir = path.dirname(abs);
-    const key = `folder:${dir}`;
-    const at = Date.now();
-    const ops = [];
-    let albumId = cat.byKey.get(key);
-    if (!albumId) {
-      albumId = cat.newId(cat.albums);
-      ops.push({ t: 'album', id: albumId, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
-    }
-    const { id: photoId, ops: photoOps, fresh } = this.#photoOps(abs, info, at);
-    ops.push(...photoOps, { t: 'add', album: albumId, photos: [photoId], at });
-    cat.commit(ops);
-    if (fresh) this.analyzer.enqueue([photoId]);
+    const { albumId, fresh } = await cat.commitSoon(() => {
+      const dir = path.dirname(abs);
+      const key = `folder:${dir}`;
+      const at = Date.now();
+      const ops = [];
+      let id = cat.albumIdByKey(key);
+      if (!id) {
+        id = cat.newId('albums');
+        ops.push({ t: 'album', id, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
+      }
+      const photo = this.#photoOps(abs, info, at);
+      ops.push(...photo.ops, { t: 'add', album: id, photos: [photo.id], at });
+      return { ops, value: { albumId: id, fresh: photo.fresh } };
+    });
+    if (fresh) this.analyzer.wake();
     return albumId;
   }
 
@@ -66,23 +69,25 @@ export class Importer {
         `Nessuna foto della sequenza «${path.basename(abs)}» si può aprire: ${skipped[0].error}`, { skipped });
     }
     const cat = this.catalogue;
-    const key = `seq:${abs}`;
-    const at = Date.now();
-    const ops = [];
-    const albumId = cat.byKey.get(key) ?? cat.newId(cat.albums);
-    ops.push({ t: 'album', id: albumId, key, kind: 'seq', title: seq.title, source: abs, at });
-    const ids = [];
-    const fresh = [];
-    const newIds = new Set();
-    for (const f of good) {
-      const r = this.#photoOps(f.path, f.info, at, newIds);
-      ids.push(r.id);
-      ops.push(...r.ops);
-      if (r.fresh) fresh.push(r.id);
-    }
-    ops.push({ t: 'set', album: albumId, photos: ids, at });
-    cat.commit(ops);
-    this.analyzer.enqueue(fresh);
+    const { albumId, ids, fresh } = await cat.commitSoon(() => {
+      const key = `seq:${abs}`;
+      const at = Date.now();
+      const ops = [];
+      const id = cat.albumIdByKey(key) ?? cat.newId('albums');
+      ops.push({ t: 'album', id, key, kind: 'seq', title: seq.title, source: abs, at });
+      const photoIds = [];
+      const added = [];
+      const newIds = new Set();
+      for (const f of good) {
+        const r = this.#photoOps(f.path, f.info, at, newIds);
+        photoIds.push(r.id);
+        ops.push(...r.ops);
+        if (r.fresh) added.push(r.id);
+      }
+      ops.push({ t: 'set', album: id, photos: photoIds, at });
+      return { ops, value: { albumId: id, ids: photoIds, fresh: added } };
+    });
+    if (fresh.length) this.analyzer.wake();
     return { id: albumId, title: seq.title, count: ids.length, skipped };
   }
 
@@ -90,16 +95,18 @@ export class Importer {
   // file has changed since it was seen (its old analysis then no longer holds).
   #photoOps(abs, info, at, alsoTaken = new Set()) {
     const cat = this.catalogue;
-    const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs };
+    const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs,
+      dev: info.dev, ino: info.ino };
     if (info.thumb) meta.thumb = info.thumb;
-    const known = cat.byPath.get(abs);
+    const known = cat.photoIdByPath(abs);
     if (known) {
-      const p = cat.photos.get(known);
-      if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type) return { id: known, ops: [], fresh: false };
+      const p = cat.photo(known);
+      if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type && p.dev === meta.dev && p.ino === meta.ino) {
+        return { id: known, ops: [], fresh: false };
+      }
       return { id: known, ops: [{ t: 'photo', id: known, ...meta, at, an: null }], fresh: true };
     }
-    let id;
-    do id = cat.newId(cat.photos); while (alsoTaken.has(id));
+    const id = cat.newId('photos', alsoTaken);
     alsoTaken.add(id);
     return { id, ops: [{ t: 'photo', id, ...meta, at }], fresh: true };
   }

@@ -26,34 +26,211 @@ export function decodePrint(text) {
   return v;
 }
 
-// The `limit` prints most similar to the one of a photo, best first, as [{ id, score }].
-// The prints of the catalogue are packed row by row, one matrix per print length, so that a
-// query is a single pass over contiguous memory. Rebuilt only when the prints have changed.
-export class PrintIndex {
-  constructor() {
-    this.version = -1;
-    this.groups = new Map(); // length -> { ids, rows: Float32Array, row: Map id -> index }
+// The binary16 words of a print given as Base64 text, or null when it is not a usable print.
+export function printBytes(text) {
+  return decodePrint(text) ? Buffer.from(text, 'base64') : null;
+}
+
+// The dot product of a query with every row of a matrix of 16-bit fixed-point values, in
+// WebAssembly with 128-bit SIMD (several times faster than the same loop in JavaScript):
+//   scores(query, rows, strideBytes, n, out)   addresses in bytes, rows padded to 8 values,
+//                                              out[r] an i32: the sum of products
+// Written out here as bytes; the text form, for reading:
+//   (func (param $q $rows $stride $n $out i32) (local $r $k $row i32) (local $acc v128)
+//     row = rows
+//     loop while r < n:  acc = 0;  loop while k < stride: acc += i32x4.dot_i16x8_s(load(q + k), load(row + k)); k += 16
+//                        out[r] = acc[0] + acc[1] + acc[2] + acc[3];  row += stride;  r += 1)
+const DOT_WASM = (() => {
+  const leb = (n) => {
+    const out = [];
+    do {
+      let b = n & 0x7f;
+      n >>>= 7;
+      if (n) b |= 0x80;
+      out.push(b);
+    } while (n);
+    return out;
+  };
+  const section = (id, bytes) => [id, ...leb(bytes.length), ...bytes];
+  const name = (text) => [text.length, ...Buffer.from(text)];
+  const get = (i) => [0x20, i];
+  const set = (i) => [0x21, i];
+  const SIMD = 0xfd;
+  const lane = (i) => [...get(8), SIMD, 0x1b, i];
+  const body = [
+    0x02, 0x03, 0x7f, 0x01, 0x7b, // locals 5..7 i32, 8 v128
+    ...get(1), ...set(7),
+    0x02, 0x40, 0x03, 0x40, // block, loop: the rows
+    ...get(5), ...get(3), 0x4f, 0x0d, 1,
+    0x41, 0, SIMD, 0x11, ...set(8),
+    0x41, 0, ...set(6),
+    0x02, 0x40, 0x03, 0x40, // block, loop: eight values at a time
+    ...get(6), ...get(2), 0x4f, 0x0d, 1,
+    ...get(8),
+    ...get(0), ...get(6), 0x6a, SIMD, 0x00, 1, 0,
+    ...get(7), ...get(6), 0x6a, SIMD, 0x00, 1, 0,
+    SIMD, 0xba, 0x01, SIMD, 0xae, 0x01, ...set(8),
+    ...get(6), 0x41, 16, 0x6a, ...set(6),
+    0x0c, 0, 0x0b, 0x0b,
+    ...get(4), ...get(5), 0x41, 2, 0x74, 0x6a,
+    ...lane(0), ...lane(1), 0x6a, ...lane(2), 0x6a, ...lane(3), 0x6a,
+    0x36, 2, 0,
+    ...get(7), ...get(2), 0x6a, ...set(7),
+    ...get(5), 0x41, 1, 0x6a, ...set(5),
+    0x0c, 0, 0x0b, 0x0b,
+    0x0b,
+  ];
+  return new WebAssembly.Module(Uint8Array.from([
+    0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+    ...section(1, [1, 0x60, 5, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0]),
+    ...section(3, [1, 0]),
+    ...section(5, [1, 0, 1]),
+    ...section(7, [2, ...name('scores'), 0, 0, ...name('mem'), 2, 0]),
+    ...section(10, [1, ...leb(body.length), ...body]),
+  ]));
+})();
+
+const PAGE = 65536;
+const toFixed = (x) => Math.round(Math.min(1, Math.max(-1, x)) * ONE);
+let fixedWords = null;
+function fixedTable() {
+  if (!fixedWords) {
+    fixedWords = new Int16Array(65536);
+    for (let h = 0; h < 65536; h++) fixedWords[h] = toFixed(halfToFloat(h) || 0);
+  }
+  return fixedWords;
+}
+
+// The binary16 words of a stored print (little-endian, as this machine), or null when it is
+// not one or a word is not a finite number.
+function printWords(bytes) {
+  if (!bytes || bytes.length < 2 || bytes.length % 2 !== 0) return null;
+  const words = bytes.byteOffset % 2 === 0
+    ? new Uint16Array(bytes.buffer, bytes.byteOffset, bytes.length / 2)
+    : new Uint16Array(Uint8Array.from(bytes).buffer);
+  for (let i = 0; i < words.length; i++) if ((words[i] & 0x7c00) === 0x7c00) return null;
+  return words;
+}
+// Prints are L2-normalised, so every value lies in [-1, 1]: 16-bit fixed point keeps them to
+// within 2^-15 (as close as their binary16 form for all but tiny values) in half the memory of
+// floats, and a sum of products cannot overflow 32 bits.
+const ONE = 32767;
+
+// The prints of one length: a query slot, then the rows, then room for the scores, all in the
+// memory of one WebAssembly instance, which grows as rows are added.
+class Matrix {
+  constructor(d) {
+    this.d = d;
+    this.stride = Math.ceil(d / 8) * 8; // values a row; the padding stays zero
+    this.ids = []; // row -> id, null for a free row
+    this.free = [];
+    const { exports } = new WebAssembly.Instance(DOT_WASM);
+    this.scores = exports.scores;
+    this.mem = exports.mem;
+    this.i16 = new Int16Array(this.mem.buffer);
   }
 
-  mostSimilar(vectors, version, id, limit) {
-    if (version !== this.version) this.#rebuild(vectors, version);
-    const q = vectors.get(id);
-    const g = q && this.groups.get(q.length);
-    if (!g) return [];
-    const d = q.length;
-    const self = g.row.get(id);
-    const scores = new Float32Array(g.ids.length);
-    const rows = g.rows;
-    for (let r = 0, off = 0; r < g.ids.length; r++, off += d) {
-      let s = 0;
-      for (let k = 0; k < d; k++) s += q[k] * rows[off + k];
-      scores[r] = s;
+  // Room for n rows: the query, the rows and their scores.
+  #fit(n) {
+    const bytes = (1 + n) * this.stride * 2 + n * 4;
+    const pages = Math.ceil(bytes / PAGE);
+    const have = this.mem.buffer.byteLength / PAGE;
+    if (pages > have) {
+      this.mem.grow(Math.max(pages - have, Math.ceil(have / 2))); // by half again, at least
+      this.i16 = new Int16Array(this.mem.buffer);
     }
+  }
+
+  add(id, v) {
+    let r = this.free.pop();
+    if (r === undefined) {
+      r = this.ids.length;
+      this.#fit(r + 1);
+      this.ids.push(null);
+    }
+    this.ids[r] = id;
+    this.write(r, v);
+    return r;
+  }
+
+  // v: a Float32Array, or a Uint16Array of binary16 words (a stored print), converted by look-up.
+  write(r, v) {
+    const at = this.stride * (1 + r);
+    if (v instanceof Float32Array) {
+      for (let k = 0; k < v.length; k++) this.i16[at + k] = toFixed(v[k]);
+      return;
+    }
+    const table = fixedTable();
+    const i16 = this.i16;
+    for (let k = 0; k < v.length; k++) i16[at + k] = table[v[k]];
+  }
+
+  remove(r) {
+    this.ids[r] = null;
+    this.i16.fill(0, this.stride * (1 + r), this.stride * (2 + r));
+    this.free.push(r);
+  }
+
+  // Sums of products of every row with row `self`, as a view that the next query overwrites.
+  scoresOf(self) {
+    const s = this.stride;
+    const n = this.ids.length;
+    this.i16.copyWithin(0, s * (1 + self), s * (2 + self));
+    const out = (1 + n) * s * 2;
+    this.scores(0, s * 2, s * 2, n, out);
+    return new Int32Array(this.mem.buffer, out, n);
+  }
+}
+
+// The prints of the catalogue packed row by row, one matrix per print length, so that a query
+// is a single pass over contiguous memory. Kept up to date one photo at a time: a print that
+// goes leaves a free row that the next one takes.
+export class PrintIndex {
+  constructor() {
+    this.groups = new Map(); // length -> Matrix
+    this.where = new Map(); // id -> { g, r }
+    this.version = 0; // bumped by every change, so that answers can be cached
+  }
+
+  get size() {
+    return this.where.size;
+  }
+
+  // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
+  put(id, print) {
+    const v = print instanceof Float32Array ? print : printWords(print);
+    const d = v?.length;
+    const old = this.where.get(id);
+    if (!old && !v) return;
+    this.version += 1;
+    if (old) {
+      if (v && d === old.g.d) {
+        old.g.write(old.r, v);
+        return;
+      }
+      old.g.remove(old.r);
+      this.where.delete(id);
+    }
+    if (!v) return;
+    let g = this.groups.get(d);
+    if (!g) {
+      g = new Matrix(d);
+      this.groups.set(d, g);
+    }
+    this.where.set(id, { g, r: g.add(id, v) });
+  }
+
+  // The `limit` prints most similar to the one of `id`, best first, as [{ id, score }].
+  mostSimilar(id, limit) {
+    const at = this.where.get(id);
+    if (!at) return [];
+    const { g, r: self } = at;
+    const scores = g.scoresOf(self);
     const best = [];
     for (let r = 0; r < scores.length; r++) {
-      if (r === self) continue;
       const score = scores[r];
       if (best.length === limit && score <= best[limit - 1].score) continue;
+      if (r === self || g.ids[r] === null) continue;
       let i = best.length < limit ? best.length : limit - 1;
       if (best.length < limit) best.push(null);
       while (i > 0 && best[i - 1].score < score) {
@@ -62,27 +239,6 @@ export class PrintIndex {
       }
       best[i] = { r, score };
     }
-    return best.map(({ r, score }) => ({ id: g.ids[r], score }));
-  }
-
-  #rebuild(vectors, version) {
-    const byLength = new Map();
-    for (const [id, v] of vectors) {
-      if (!byLength.has(v.length)) byLength.set(v.length, []);
-      byLength.get(v.length).push([id, v]);
-    }
-    this.groups = new Map();
-    for (const [d, list] of byLength) {
-      const rows = new Float32Array(list.length * d);
-      const ids = [];
-      const row = new Map();
-      list.forEach(([id, v], r) => {
-        rows.set(v, r * d);
-        ids.push(id);
-        row.set(id, r);
-      });
-      this.groups.set(d, { ids, rows, row });
-    }
-    this.version = version;
+    return best.map(({ r, score }) => ({ id: g.ids[r], score: score / (ONE * ONE) }));
   }
 }

@@ -9,10 +9,90 @@ const PAGE_MAX = 200; // the most the server gives at once
 const main = document.getElementById('main');
 const crumbs = document.getElementById('crumbs');
 const notice = document.getElementById('notice');
+const progress = document.getElementById('progress');
 
 // Every render bumps this; work of an older render that finishes late is dropped.
 let generation = 0;
 let leaveView = () => {};
+
+// --- What changes on the server comes as events: the page never asks again for what it shows. ---
+
+const stream = new EventSource('/api/events');
+const handlers = new Map(); // event type -> Set of functions
+// A view fetches what it shows once the stream is open, so that no change falls between the
+// two; without the stream (it may fail) it is shown all the same, after a moment.
+let streamOpened = false;
+const streamReady = new Promise((resolve) => {
+  setTimeout(resolve, 1500);
+  stream.addEventListener('open', () => {
+    // Open again after the server went away: what is shown may be behind.
+    if (streamOpened) render();
+    streamOpened = true;
+    resolve();
+  });
+});
+
+// Calls fn with the data of each event of this type; returns what stops it.
+function onEvent(type, fn) {
+  if (!handlers.has(type)) {
+    handlers.set(type, new Set());
+    stream.addEventListener(type, (ev) => {
+      const data = JSON.parse(ev.data);
+      for (const f of handlers.get(type)) f(data);
+    });
+  }
+  handlers.get(type).add(fn);
+  return () => handlers.get(type).delete(fn);
+}
+
+// Events that come while a view fetches what it shows would find no one to take them: they
+// are held, and handed to the view's own handlers when it has set them up (or dropped).
+function holdEvents() {
+  const held = [];
+  const stops = ['album', 'photo'].map((type) => onEvent(type, (data) => held.push([type, data])));
+  let done = false;
+  return (handlers = {}) => {
+    if (done) return;
+    done = true;
+    stops.forEach((stop) => stop());
+    for (const [type, data] of held) handlers[type]?.(data);
+  };
+}
+
+// Runs fn at most once per `ms`, the last call's turn coming at the end of the wait.
+function throttled(fn, ms) {
+  let timer = null;
+  let again = false;
+  const run = () => {
+    timer = setTimeout(() => {
+      timer = null;
+      if (again) {
+        again = false;
+        run();
+      }
+    }, ms);
+    fn();
+  };
+  const call = () => {
+    if (timer) again = true;
+    else run();
+  };
+  call.cancel = () => { clearTimeout(timer); timer = null; again = false; };
+  return call;
+}
+
+function showProgress({ done, total }) {
+  progress.hidden = !(total > 0 && done < total);
+  progress.textContent = `Analisi: ${done.toLocaleString('it-IT')} di ${plural(total, 'foto', 'foto')}`;
+}
+onEvent('progress', showProgress);
+
+// How the catalogue stands, once: the progress of the analysis, and anything to be told about
+// how the catalogue was opened (kept aside, a full disk).
+api('/api/status').then((s) => {
+  if (s.progress) showProgress(s.progress);
+  if (s.notices?.length) showNotice('warn', s.notices[0], s.notices.slice(1));
+}).catch(() => {});
 
 // --- The hook: Vellumo calls window.vlReceive(path) with a sequence file's absolute path. ---
 
@@ -62,20 +142,31 @@ async function render() {
   const gen = ++generation;
   leaveView();
   leaveView = () => {};
+  await streamReady;
+  if (gen !== generation) return;
   const q = new URLSearchParams(location.search);
+  const release = holdEvents();
   try {
-    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'));
+    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'), release);
     else if (q.has('t')) await tagView(gen, q.get('t'));
-    else await homeView(gen);
+    else await homeView(gen, release);
   } catch (err) {
     if (gen !== generation) return;
     crumbs.replaceChildren();
+    if (err instanceof ApiError && err.code === 'converting') {
+      // The catalogue of an earlier version is being imported: look again in a moment.
+      main.replaceChildren(h('section', { class: 'empty' }, h('h1', { text: 'Un momento…' }), h('p', { text: err.message })));
+      setTimeout(() => { if (gen === generation) render(); }, 1000);
+      return;
+    }
     const missing = err instanceof ApiError && err.status === 404;
     main.replaceChildren(h('section', { class: 'empty' },
       h('h1', { text: missing ? 'Album non trovato' : 'Qualcosa non va' }),
       h('p', { text: missing ? 'Questo album non è (più) nel catalogo.' : err.message }),
       h('p', {}, h('a', { href: '/', text: 'Torna agli album' }))));
     document.title = 'Vellumo';
+  } finally {
+    release();
   }
 }
 
@@ -100,7 +191,7 @@ document.addEventListener('click', (ev) => {
 });
 
 // Appends pages of items as the end of the list comes into view.
-function pager(sentinel, loadMore) {
+function pager(sentinel, loadMore, onDone = () => {}) {
   let busy = false;
   const button = h('button', { class: 'more', type: 'button', text: 'Mostra altri', onclick: () => step() });
   sentinel.replaceChildren(button);
@@ -112,6 +203,7 @@ function pager(sentinel, loadMore) {
       if (!more) {
         observer.disconnect();
         sentinel.remove();
+        onDone();
       }
     } finally {
       busy = false;
@@ -126,7 +218,7 @@ function pager(sentinel, loadMore) {
 
 // --- The album list ---
 
-async function homeView(gen) {
+async function homeView(gen, release) {
   const first = await api(`/api/albums?limit=${ALBUMS_PAGE}`);
   if (gen !== generation) return;
   currentAlbum = null;
@@ -137,20 +229,21 @@ async function homeView(gen) {
       h('h1', { text: 'Ancora nessun album' }),
       h('p', { text: 'Apri una foto con Vellumo e comparirà qui, nell\'album della sua cartella. '
         + 'Le sequenze mandate da Montrel (file .vlseq) diventano album a sé.' })));
+    leaveView = onEvent('album', () => render());
+    release({ album: () => render() });
     return;
   }
   const list = h('ul', { class: 'albums' });
   const sentinel = h('div', { class: 'sentinel' });
-  main.replaceChildren(h('section', {},
-    h('h1', { text: 'I tuoi album' }),
-    h('p', { class: 'sub', text: plural(first.total, 'album', 'album') }),
-    list, sentinel));
+  const count = h('p', { class: 'sub', text: plural(first.total, 'album', 'album') });
+  main.replaceChildren(h('section', {}, h('h1', { text: 'I tuoi album' }), count, list, sentinel));
   const add = (albums) => list.append(...albums.map(albumCard));
   add(first.albums);
   let loaded = first.albums.length;
+  let stopPager = () => {};
   if (loaded >= first.total) sentinel.remove();
   else {
-    leaveView = pager(sentinel, async () => {
+    stopPager = pager(sentinel, async () => {
       const next = await api(`/api/albums?offset=${loaded}&limit=${ALBUMS_PAGE}`);
       if (gen !== generation) return false;
       add(next.albums);
@@ -158,6 +251,22 @@ async function homeView(gen) {
       return next.albums.length > 0 && loaded < next.total;
     });
   }
+  // A changed album comes first: the cards shown are fetched again (one page, not the catalogue).
+  const refresh = throttled(async () => {
+    const now = await api(`/api/albums?limit=${Math.min(PAGE_MAX, Math.max(ALBUMS_PAGE, loaded))}`).catch(() => null);
+    if (!now || gen !== generation) return;
+    count.textContent = plural(now.total, 'album', 'album');
+    if (loaded > PAGE_MAX) return; // far down the list: the cards stay as they are
+    list.replaceChildren(...now.albums.map(albumCard));
+    loaded = now.albums.length;
+  }, 500);
+  const stopEvents = onEvent('album', refresh);
+  release({ album: refresh });
+  leaveView = () => {
+    stopPager();
+    stopEvents();
+    refresh.cancel();
+  };
 }
 
 function albumCard(a) {
@@ -173,7 +282,7 @@ function albumCard(a) {
 
 let currentAlbum = null;
 
-async function albumView(gen, albumId, photoId) {
+async function albumView(gen, albumId, photoId, release) {
   const q = new URLSearchParams({ limit: String(PHOTOS_PAGE) });
   if (photoId) q.set('at', photoId);
   const first = await api(`/api/albums/${encodeURIComponent(albumId)}?${q}`);
@@ -189,32 +298,22 @@ async function albumView(gen, albumId, photoId) {
   const sentinel = h('div', { class: 'sentinel' });
   const viewer = h('section', { class: 'viewer', 'aria-live': 'polite' });
   const source = first.kind === 'seq' ? `Sequenza ${first.source}` : `Cartella ${first.source}`;
+  const count = h('span', { text: `${plural(first.total, 'foto', 'foto')} · ` });
   main.replaceChildren(h('section', { class: 'album' },
     h('header', { class: 'album-head' },
       h('h1', { text: first.title }),
-      h('p', { class: 'sub' }, `${plural(first.total, 'foto', 'foto')} · `, h('span', { class: 'source', text: source }))),
+      h('p', { class: 'sub' }, count, h('span', { class: 'source', text: source }))),
     first.total === 0 ? h('p', { class: 'hint', text: 'Questo album è vuoto.' }) : viewer,
     before, grid, sentinel));
 
+  let total = first.total;
+  const cells = new Map(); // photo id -> its grid cell
   const badge = (p) => (p.faces ? h('span', { class: 'badge', title: plural(p.faces, 'volto', 'volti'), text: `☺ ${p.faces}` }) : null);
-  const cell = (p) => h('li', { 'data-id': p.id },
-    h('a', { href: albumHref(first.id, p.id), title: p.name }, thumb(p, { alt: p.name }), badge(p)));
-  // Results of the analysis that came in after the cells were made.
-  const refresh = async () => {
-    for (let off = start; off < start + photos.length; off += PAGE_MAX) {
-      const slice = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${off}&limit=${PAGE_MAX}`);
-      if (gen !== generation) return;
-      for (const p of slice.photos) {
-        const a = grid.querySelector(`li[data-id="${CSS.escape(p.id)}"] a`);
-        if (!a) continue;
-        a.querySelector('.badge')?.remove();
-        const b = badge(p);
-        if (b) a.append(b);
-        if (p.focus) a.querySelector('img').style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
-      }
-    }
-    // Its similar photos may have been analysed since.
-    if (selected) await select(selected);
+  const cell = (p) => {
+    const li = h('li', { 'data-id': p.id },
+      h('a', { href: albumHref(first.id, p.id), title: p.name }, thumb(p, { alt: p.name }), badge(p)));
+    cells.set(p.id, li);
+    return li;
   };
   const append = (list) => { photos.push(...list); grid.append(...list.map(cell)); };
   const prepend = (list) => { photos.unshift(...list); grid.prepend(...list.map(cell)); start -= list.length; };
@@ -223,7 +322,8 @@ async function albumView(gen, albumId, photoId) {
   async function loadAfter() {
     const next = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${start + photos.length}&limit=${PHOTOS_PAGE}`);
     if (gen !== generation) return false;
-    append(next.photos);
+    append(next.photos.filter((p) => !cells.has(p.id)));
+    total = next.total;
     return next.photos.length > 0 && start + photos.length < next.total;
   }
   async function loadBefore() {
@@ -237,9 +337,54 @@ async function albumView(gen, albumId, photoId) {
     before.replaceChildren(h('button', { class: 'more', type: 'button', text: 'Mostra le foto precedenti',
       onclick: () => loadBefore() }));
   }
-  const stops = [watchAnalysis(gen, refresh)];
-  if (start + photos.length < first.total) stops.push(pager(sentinel, loadAfter));
-  else sentinel.remove();
+  let stopPager = null;
+  const keepLoading = () => {
+    if (stopPager || start + photos.length >= total) return;
+    grid.after(sentinel);
+    stopPager = pager(sentinel, loadAfter, () => { stopPager = null; });
+  };
+  keepLoading();
+  if (!stopPager) sentinel.remove();
+
+  // What the analysis found comes for one photo at a time: its cell, if shown, takes it; the
+  // large photo is shown again now and then, as its similar photos may have changed.
+  const showAgain = throttled(() => { if (selected) select(selected); }, 1500);
+  const onPhoto = (p) => {
+    const li = cells.get(p.id);
+    if (li) {
+      const a = li.querySelector('a');
+      a.querySelector('.badge')?.remove();
+      const b = badge(p);
+      if (b) a.append(b);
+      if (p.focus) a.querySelector('img').style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
+    }
+    if (selected) showAgain();
+  };
+  // New photos in this album: the count changes, and the grid goes on to them when it shows the end.
+  let fetchingTail = false;
+  const onAlbum = (a) => {
+    if (a.id !== first.id) return;
+    if (first.total === 0 && a.count > 0) {
+      render(); // the first photos of an empty album: the viewer comes with them
+      return;
+    }
+    total = a.count;
+    count.textContent = `${plural(total, 'foto', 'foto')} · `;
+    catchUp();
+  };
+  // One fetch at a time however fast photos come; what came meanwhile is fetched right after.
+  function catchUp() {
+    if (start + photos.length >= total || stopPager || fetchingTail) return;
+    fetchingTail = true;
+    loadAfter().then(() => {
+      fetchingTail = false;
+      keepLoading();
+      if (gen === generation) catchUp();
+    }, () => {
+      fetchingTail = false; // the next event tries again
+    });
+  }
+  const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), () => stopPager?.(), () => showAgain.cancel()];
 
   let selected = null;
   async function select(id) {
@@ -250,11 +395,11 @@ async function albumView(gen, albumId, photoId) {
     for (const li of grid.querySelectorAll('li.current')) li.classList.remove('current');
     grid.querySelector(`li[data-id="${CSS.escape(p.id)}"]`)?.classList.add('current');
     const at = start + photos.indexOf(p);
-    await showPhoto(gen, viewer, first, p, { prev: at > 0, next: at < first.total - 1 }, (d) => step(d));
+    await showPhoto(gen, viewer, first, p, { prev: at > 0, next: at < total - 1 }, (d) => step(d));
   }
   async function step(delta) {
     let i = photos.findIndex((p) => p.id === selected);
-    if (i + delta >= photos.length && start + photos.length < first.total) await loadAfter();
+    if (i + delta >= photos.length && start + photos.length < total) await loadAfter();
     if (i + delta < 0 && start > 0) {
       await loadBefore();
       i = photos.findIndex((p) => p.id === selected);
@@ -277,23 +422,8 @@ async function albumView(gen, albumId, photoId) {
     document.removeEventListener('keydown', onKey);
     currentAlbum = null;
   };
+  release({ photo: onPhoto, album: onAlbum });
   if (photos.length) await select(photoId && photos.some((p) => p.id === photoId) ? photoId : photos[0].id);
-}
-
-// Calls `refresh` while the analyser has work, and once more when it has finished.
-function watchAnalysis(gen, refresh) {
-  let busyBefore = true; // what was shown may predate results that came in before the first look
-  let timer;
-  const tick = async () => {
-    if (gen !== generation) return;
-    const status = await api('/api/status').catch(() => null);
-    const busy = (status?.pending ?? 0) > 0;
-    if (busy || busyBefore) await refresh().catch(() => {});
-    busyBefore = busy;
-    if (gen === generation) timer = setTimeout(tick, 2000);
-  };
-  timer = setTimeout(tick, 1000);
-  return () => clearTimeout(timer);
 }
 
 // The large photo with what is known of it: tags, faces and the most similar photos.
