@@ -33,7 +33,8 @@ public:
     void goHome();
     void reloadPage();
 
-    // Web view callbacks: the navigation policy and the page's script dialogs.
+    // Web view callbacks: finished loads, the navigation policy and the page's script dialogs.
+    void webViewDidFinish(platform::WebView& view) override;
     void decidePolicyFor(platform::WebView& view, const platform::NavigationAction& action,
                          platform::Completion<platform::NavigationPolicy> decide) override;
     void createWebViewFor(platform::WebView& view, const platform::NavigationAction& action) override;
@@ -62,8 +63,11 @@ public:
     void stopStaleServer();
     void waitForServer(int tries);
     void openFile(const std::string& path);
+    void receiveSeq(const std::string& path);
 
 private:
+    // The web view shows a page of the local server: its address's host is "127.0.0.1".
+    bool showsLocalPage() const;
     std::string confirmSecondButton() const;
     void handleProbeReply(int tries, const std::optional<platform::HTTPResponse>& reply);
 

@@ -279,6 +279,8 @@ public:
         const int index = static_cast<int>(sent.size());
         sent.push_back({request, queue_.now()});
         auto reply = respond ? respond(index, request) : std::nullopt;
+        // Like the real client: a body longer than the request allows is no answer.
+        if (reply && reply->body.size() > request.maxBodyBytes) reply.reset();
         queue_.after(latency, [completion = std::move(completion), reply] { completion(reply); });
     }
 
