@@ -1,0 +1,127 @@
+"""Documents, sequence files and vellumo: links reaching the real program, as the desktop hands
+them over: on the command line of the launch that starts it, or of a later launch that forwards
+them to the running window.
+
+The stand-in's pages report their address when they have loaded and what the page's hook
+received, each with a POST, so the test reads the page's side from the stand-in's record.
+"""
+
+import json
+import os
+
+import harness
+from harness import poll
+from test_web_host import AccessibleCase
+
+PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Albums</title>
+<style>html,body{margin:0;height:100%;background:#1f7a4d}</style></head><body><script>
+let loadedAt = null;
+window.vlReceive = path => fetch('/api/received', {method: 'POST',
+  body: JSON.stringify({path: path, after: (performance.now() - loadedAt) / 1000})});
+addEventListener('load', () => {
+  loadedAt = performance.now();
+  fetch('/api/loaded', {method: 'POST', body: location.pathname + location.search});
+});
+</script></body></html>"""
+
+PAGES = {"/": PAGE, "/?p=k9": PAGE, "/?p=b2": PAGE}
+
+
+class IntakeCase(harness.Case):
+    # The album's answer is held a moment, so the home page's load is not cancelled before it
+    # reaches the server.
+    STANDIN = {"pages": PAGES, "replies": {"/api/open-file": json.dumps({"id": "k9", "title": "Mare"})},
+               "reply_delay": 1.0}
+
+    def setUp(self):
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("no session bus: every launch is its own first (run under dbus-run-session)")
+        super().setUp()
+
+    def page_requests(self):
+        """The pages asked for and the posts made, in order, without the probes."""
+        return [(e["method"], e["path"]) for e in self.events("request") if e["path"] != "/api/whoami"]
+
+    def loaded(self):
+        return [e["body"] for e in self.events("request", path="/api/loaded")]
+
+    def received(self):
+        return [json.loads(e["body"]) for e in self.events("request", path="/api/received")]
+
+    def start_on_home(self, *arguments):
+        process, window = self.start_and_show(*arguments)
+        poll(lambda: "/" in self.loaded(), 20, what="the home page's load")
+        return process, window
+
+
+class Documents(IntakeCase):
+    def test_a_document_given_at_launch_is_posted_once_after_the_home_page_and_its_album_shown(self):
+        photo = os.path.join(self.tmp, "Foto al mare", "caff\u00e8 \"1\".jpg")
+        os.makedirs(os.path.dirname(photo))
+        with open(photo, "wb") as f:
+            f.write(b"\xff\xd8\xff")
+        process, window = self.start_and_show(photo)
+        poll(lambda: "/?p=k9" in self.loaded(), 20, what="the album page named by the server")
+        requests = self.page_requests()
+        posts = [e for e in self.events("request", method="POST", path="/api/open-file")]
+        self.assertEqual(len(posts), 1, requests)
+        self.assertEqual(json.loads(posts[0]["body"]), {"file": photo})
+        # The page and the post leave from two processes (WebKit's and Vellumo's), so which
+        # reaches the server first is a race; the order of the two requests is a unit test's.
+        self.assertIn(("GET", "/"), requests)
+        self.assertLess(requests.index(("POST", "/api/open-file")), requests.index(("GET", "/?p=k9")), requests)
+        self.assertIsNone(process.poll())
+
+    def test_a_sequence_file_reaches_the_hook_six_tenths_of_a_second_after_the_load(self):
+        # The folder's name ends in "<", so the path holds "</script>".
+        sequence = os.path.join(self.tmp, "Gita al lago <", "script> \u00e8 'vera' \"\\\".VLSEQ")
+        os.makedirs(os.path.dirname(sequence))
+        with open(sequence, "w", encoding="utf-8") as f:
+            json.dump({"photos": ["a.jpg"]}, f)
+        self.start_on_home(sequence)
+        got = poll(self.received, 10, what="the page's hook to receive the path")
+        self.assertEqual([g["path"] for g in got], [sequence])
+        # The page's load event comes just before the view reports the finished load.
+        self.assertGreaterEqual(got[0]["after"], 0.58)
+        self.assertLess(got[0]["after"], 5.0)
+        self.assertEqual(self.events("request", path="/api/open-file"), [], "a sequence file was posted")
+
+
+class AlbumLinks(IntakeCase):
+    def test_an_album_link_that_starts_the_application_makes_the_album_the_first_page(self):
+        self.start_and_show("vellumo://album/b-2")
+        poll(lambda: self.loaded(), 20, what="the first page's load")
+        self.assertEqual(self.page_requests()[0], ("GET", "/?p=b2"))
+        self.assertNotIn(("GET", "/"), self.page_requests())
+
+    def test_a_second_launch_with_an_album_link_shows_it_in_the_running_window_and_exits(self):
+        first, window = self.start_on_home()
+        second = self.launch("vellumo://album/b2", name="second")
+        self.assertEqual(self.wait_exit(second, 15), 0)
+        poll(lambda: "/?p=b2" in self.loaded(), 10, what="album b2 in the running window")
+        self.assertEqual(self.windows(), [window])
+        self.assertIsNone(first.poll())
+        self.assertEqual(len(self.events("start")), 1, "the second launch started a server")
+
+
+class ImportAlert(AccessibleCase):
+    """An import link whose file is not in the send folder: the alert, and nothing else."""
+
+    def test_a_missing_send_file_shows_the_alert_and_nothing_else_happens(self):
+        process, window = self.start_on_page(env=self.accessible_environment())
+        before = self.events("request")
+        second = self.launch("vellumo://import?id=4f2a-77", name="second", env=self.accessible_environment())
+        buttons, _ = self.expect_dialog(process.pid, [
+            "Non trovo la sequenza mandata da Montrel",
+            "Il file dell'invio non c'\u00e8 pi\u00f9. Rimandala da Montrel (\u2318\u21e7B), oppure salvala come "
+            "file .vlseq e aprila con un doppio clic.",
+        ], ["OK"])
+        self.click(buttons[0])
+        self.gone(process.pid)
+        self.assertEqual(self.wait_exit(second, 15), 0)
+        # A page load's own report would come within this barrier's time.
+        self.assertEqual(self.where()["url"], "http://127.0.0.1:4860/")
+        after = [e for e in self.events("request") if e not in before and e["path"] != "/api/answer"]
+        self.assertEqual(after, [], "something was asked of the server")
+        self.assertEqual(self.windows(), [window])
+        self.assertFalse(os.path.exists(os.path.join(self.data_home, "Montrel")), "the send folder was made")
