@@ -96,9 +96,15 @@ class AlbumLinks(IntakeCase):
 
     def test_a_second_launch_with_an_album_link_shows_it_in_the_running_window_and_exits(self):
         first, window = self.start_on_home()
-        second = self.launch("vellumo://album/b2", name="second")
+        # As a launcher with startup notification starts it: the window comes forward with
+        # that launch's id and the time of the user's action.
+        startup_id = "vellumo-e2e-%d_TIME4242" % os.getpid()
+        second = self.launch("vellumo://album/b2", name="second",
+                             env=self.environment(DESKTOP_STARTUP_ID=startup_id))
         self.assertEqual(self.wait_exit(second, 15), 0)
         poll(lambda: "/?p=b2" in self.loaded(), 10, what="album b2 in the running window")
+        properties = self.display.run("xprop", "-id", str(window), "_NET_WM_USER_TIME").stdout
+        self.assertIn("_NET_WM_USER_TIME(CARDINAL) = 4242", properties)
         self.assertEqual(self.windows(), [window])
         self.assertIsNone(first.poll())
         self.assertEqual(len(self.events("start")), 1, "the second launch started a server")

@@ -6,6 +6,8 @@
 #include "platform/launch_arguments.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <csignal>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -22,9 +24,32 @@ struct GtkApp::State {
     std::vector<std::function<void()>> terminationSteps;
     bool launched = false;
     bool terminating = false;
+    // The startup notification id or XDG activation token of the launch being handled: what
+    // lets the window come forward past a window manager's focus-stealing prevention.
+    std::string activationToken;
 };
 
 namespace {
+
+// The launching desktop's token, as GtkApplication passes it along with a forwarded command line.
+std::string activationTokenOf(GApplicationCommandLine* commandLine) {
+    GVariant* data = g_application_command_line_get_platform_data(commandLine);
+    if (!data) return {};
+    std::string token;
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        const gchar* value = nullptr;
+        if (token.empty() && g_variant_lookup(data, key, "&s", &value) && value) token = value;
+    }
+    g_variant_unref(data);
+    return token;
+}
+
+// A startup notification id ends in "_TIME" and the X server time of the user's action.
+guint32 timeOfStartupId(const std::string& id) {
+    const std::size_t at = id.rfind("_TIME");
+    if (at == std::string::npos) return GDK_CURRENT_TIME;
+    return static_cast<guint32>(std::strtoul(id.c_str() + at + 5, nullptr, 10));
+}
 
 gboolean onQuitSignal(gpointer data) {
     static_cast<GtkApp*>(data)->terminate();
@@ -66,14 +91,17 @@ int GtkApp::run(int argc, char** argv, ApplicationDelegate& delegate) {
 
         const LaunchRequests requests = launchRequestsFor(arguments, cwd ? cwd : "");
         ApplicationDelegate& receiver = *self->state_->delegate;
+        const bool forwarded = self->state_->launched;
+        if (forwarded) self->state_->activationToken = activationTokenOf(commandLine);
         for (const std::string& url : requests.urls) receiver.applicationOpenURL(url);
         if (!requests.files.empty()) receiver.applicationOpenFiles(requests.files);
 
-        if (!self->state_->launched) {
+        if (!forwarded) {
             self->state_->launched = true;
             receiver.applicationDidFinishLaunching();
         } else {
             self->activate();
+            self->state_->activationToken.clear();
         }
         return 0;
     };
@@ -93,7 +121,18 @@ void GtkApp::terminate() {
 }
 
 void GtkApp::activate() {
-    if (GtkWindow* window = gtk_application_get_active_window(state_->app)) gtk_window_present(window);
+    GtkWindow* window = activeWindow();
+    if (!window) return;
+    if (state_->activationToken.empty()) {
+        gtk_window_present(window);
+        return;
+    }
+    // Used once: the startup notification ends, and the window comes forward with the time of
+    // the user's action (on Wayland GTK passes the token to the compositor).
+    const std::string token = std::exchange(state_->activationToken, {});
+    gtk_window_set_startup_id(window, token.c_str());
+    gdk_notify_startup_complete_with_id(token.c_str());
+    gtk_window_present_with_time(window, timeOfStartupId(token));
 }
 
 void GtkApp::setMainMenu(const MenuBar& menu) {
