@@ -53,21 +53,35 @@ void AppDelegate::applicationOpenFiles(const std::vector<std::string>& paths) {
     }
 }
 
+void AppDelegate::webViewDidReceiveDroppedFiles(platform::WebView&, const std::vector<std::string>& paths) {
+    applicationOpenFiles(paths);
+}
+
 void AppDelegate::openFile(const std::string& path) {
+    postFile(path, [this](std::optional<std::string> album) {
+        if (album) showAlbum(*album);
+    });
+}
+
+void AppDelegate::postFile(const std::string& path, std::function<void(std::optional<std::string>)> then) {
     const std::optional<std::string> body = openFileBody(path);
-    if (!body) return;
+    if (!body) {
+        platform_.mainQueue.async([then = std::move(then)] { then(std::nullopt); });
+        return;
+    }
     platform::HTTPRequest request{.method = "POST",
                                   .url = values_.HOME_URL + "api/open-file",
                                   .timeoutSeconds = kOpenFileTimeout,
                                   .body = *body};
-    platform_.http.send(request, [this](std::optional<platform::HTTPResponse> reply) {
+    platform_.http.send(request, [this, then = std::move(then)](std::optional<platform::HTTPResponse> reply) {
         std::optional<std::string> album = albumIdFromReply(reply ? reply->body : std::string());
-        platform_.mainQueue.async([this, album = std::move(album)] {
-            if (!album) return;
-            web->loadRequest({.url = albumPageAddress(values_.HOME_URL, *album), .timeoutSeconds = kPageTimeout});
-            platform_.application.activate();
-        });
+        platform_.mainQueue.async([then, album = std::move(album)] { then(album); });
     });
+}
+
+void AppDelegate::showAlbum(const std::string& albumId) {
+    web->loadRequest({.url = albumPageAddress(values_.HOME_URL, albumId), .timeoutSeconds = kPageTimeout});
+    platform_.application.activate();
 }
 
 }  // namespace vellumo

@@ -4,9 +4,7 @@
 #include "intake/link_handler.hpp"
 
 #include "app/app_delegate.hpp"
-#include "intake/album_address.hpp"
 #include "intake/identifier_cleaning.hpp"
-#include "server/readiness_probe.hpp"
 #include "web/navigation_policy.hpp"
 
 #include <glib.h>
@@ -88,8 +86,7 @@ void AppDelegate::applicationOpenURL(const std::string& url) {
     } else if (const auto* album = std::get_if<AlbumLink>(&link)) {
         std::string albumId = cleanAlbumId(album->albumId);
         if (showsLocalPage()) {
-            web->loadRequest({.url = albumPageAddress(values_.HOME_URL, albumId), .timeoutSeconds = kPageTimeout});
-            platform_.application.activate();
+            showAlbum(albumId);
         } else {
             pendingAlbum = std::move(albumId);
         }

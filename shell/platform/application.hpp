@@ -2,6 +2,7 @@
 // The running application and the callbacks it makes to its delegate.
 
 #include "platform/alert.hpp"
+#include "platform/completion.hpp"
 #include "platform/menu.hpp"
 #include "platform/responder.hpp"
 
@@ -38,6 +39,10 @@ public:
 
     // Shows `alert` modal for the whole application and returns once the user has answered.
     virtual AlertResponse runModal(const Alert& alert) = 0;
+
+    // The desktop's file chooser for photos, several at once, over the main window; answers
+    // with the absolute paths chosen, none when the user cancels.
+    virtual void choosePhotos(Completion<std::vector<std::string>> chosen) = 0;
 };
 
 }  // namespace vellumo::platform

@@ -229,6 +229,63 @@ TEST_F(IntakeTest, ADocumentThatStartsTheApplicationIsPostedOnceAfterTheHomePage
                                    "web.loadRequest http://127.0.0.1:4860/?p=k9", "app.activate"));
 }
 
+// --- Files dropped onto the window, photos chosen by the page -------------------------------
+
+TEST_F(IntakeTest, FilesDroppedOntoThePageAreAnOpenDocumentsRequest) {
+    testing::FakeWebView& view = showPage(kHome);
+    delegate.webViewDidReceiveDroppedFiles(view, {"/p/a.jpg", "/p/b.jpg"});
+    EXPECT_EQ(postedPaths(), std::vector<std::string>{"/p/a.jpg"});
+    delegate.webViewDidReceiveDroppedFiles(view, {"/p/gita.vlseq"});
+    EXPECT_THAT(view.scripts, ElementsAre(*handOffScript("/p/gita.vlseq")));
+}
+
+TEST_F(IntakeTest, ChosenPhotosArePostedOneAfterAnotherAndTheFirstOnesAlbumShown) {
+    testing::FakeWebView& view = showPage(kHome);
+    platform.http.latency = 1.0;
+    platform.http.respond = [](int, const platform::HTTPRequest& request) -> std::optional<HTTPResponse> {
+        const std::string file = nlohmann::json::parse(*request.body).at("file");
+        return HTTPResponse{200, nlohmann::json{{"id", file.substr(3, 1) + "1"}}.dump()};
+    };
+    delegate.webViewAskedToChoosePhotos(view);
+    ASSERT_EQ(platform.application.photoChoosers.size(), 1u);
+    platform.application.photoChoosers[0]({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"});
+
+    EXPECT_EQ(postedPaths(), std::vector<std::string>{"/p/a.jpg"}) << "the next waits for the reply";
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(postedPaths(), (std::vector<std::string>{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}));
+    std::vector<double> times;
+    for (const auto& sent : platform.http.sent) times.push_back(sent.at);
+    EXPECT_THAT(times, ElementsAre(0.0, 1.0, 2.0));
+    EXPECT_THAT(loadedAddresses(), ElementsAre("http://127.0.0.1:4860/?p=a1"));
+    EXPECT_THAT(platform.journal, ElementsAre("app.choosePhotos", "web.loadRequest http://127.0.0.1:4860/?p=a1",
+                                              "app.activate"));
+}
+
+TEST_F(IntakeTest, APhotoWithoutAnAlbumDoesNotStopTheOthers) {
+    testing::FakeWebView& view = showPage(kHome);
+    platform.http.respond = [](int index, const platform::HTTPRequest&) -> std::optional<HTTPResponse> {
+        if (index == 0) return std::nullopt;
+        return HTTPResponse{200, R"({"id":"z9"})"};
+    };
+    delegate.webViewAskedToChoosePhotos(view);
+    platform.application.photoChoosers.at(0)({"/p/broken.jpg", "/p/caff\xE8.jpg", "/p/ok.jpg"});
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(postedPaths(), (std::vector<std::string>{"/p/broken.jpg", "/p/ok.jpg"})) << "not UTF-8: skipped";
+    EXPECT_THAT(loadedAddresses(), IsEmpty()) << "only the first photo's album is shown";
+}
+
+TEST_F(IntakeTest, OnlyALocalPageGetsAChooserAndCancellingOpensNothing) {
+    testing::FakeWebView& status = showPage("about:blank");
+    delegate.webViewAskedToChoosePhotos(status);
+    EXPECT_THAT(platform.application.photoChoosers, IsEmpty());
+
+    testing::FakeWebView& view = showPage(kHome);
+    delegate.webViewAskedToChoosePhotos(view);
+    platform.application.photoChoosers.at(0)({});
+    platform.queue.runUntilIdle();
+    EXPECT_THAT(platform.http.sent, IsEmpty());
+}
+
 // --- The sequence hand-off -------------------------------------------------------------------
 
 TEST_F(IntakeTest, AReadyPageGetsTheHookCallAtOnceAndTheApplicationComesForward) {

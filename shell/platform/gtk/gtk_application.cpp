@@ -148,6 +148,38 @@ AlertResponse GtkApp::runModal(const Alert& alert) {
     return response;
 }
 
+// The image types the album application recognises.
+constexpr const char* kPhotoTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/avif"};
+
+void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
+    // Native: where a desktop portal runs, it shows the desktop's own chooser.
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Scegli le foto", activeWindow(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Apri", "_Annulla");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    GtkFileFilter* photos = gtk_file_filter_new();
+    gtk_file_filter_set_name(photos, "Foto");
+    for (const char* type : kPhotoTypes) gtk_file_filter_add_mime_type(photos, type);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), photos);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+
+    auto* pending = new Completion<std::vector<std::string>>(std::move(chosen));
+    auto onResponse = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* answer = static_cast<Completion<std::vector<std::string>>*>(data);
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            for (GSList* item = files; item; item = item->next) paths.emplace_back(static_cast<char*>(item->data));
+            g_slist_free_full(files, g_free);
+        }
+        (*answer)(std::move(paths));
+        delete answer;
+        g_object_unref(dialog);
+    };
+    g_signal_connect(chooser, "response", G_CALLBACK(onResponse), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 bool GtkApp::respondsTo(std::string_view action) const {
     if (action == kHide) return activeWindow() != nullptr;
     return action == kTerminate || action == kAbout;
