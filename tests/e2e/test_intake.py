@@ -8,6 +8,9 @@ received, each with a POST, so the test reads the page's side from the stand-in'
 
 import json
 import os
+import subprocess
+import time
+import urllib.parse
 
 import harness
 from harness import poll
@@ -131,3 +134,45 @@ class ImportAlert(AccessibleCase):
         self.assertEqual(after, [], "something was asked of the server")
         self.assertEqual(self.windows(), [window])
         self.assertFalse(os.path.exists(os.path.join(self.data_home, "Montrel")), "the send folder was made")
+
+
+class Drops(IntakeCase):
+    def drag_onto_window(self, window, *paths):
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(harness.HERE, "drag_source.py"),
+                                   *("file://" + urllib.parse.quote(p) for p in paths)],
+                                  env=self.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started.append(source)
+        poll(lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name", "^drag-source$",
+                                      check=False).stdout.strip(), 10, what="the drag source's window")
+        x, y, w, h = self.geometry(window)
+        self.display.run("xdotool", "mousemove", "--sync", "1810", "110")
+        time.sleep(0.3)
+        self.display.run("xdotool", "mousedown", "1")
+        # Small steps first: GTK starts a drag once the pointer has moved past its threshold.
+        for offset in range(2, 20, 2):
+            self.display.run("xdotool", "mousemove", "--sync", str(1810 - offset), "110")
+            time.sleep(0.02)
+        for step in range(1, 11):
+            self.display.run("xdotool", "mousemove", "--sync", str(1810 + (x + w // 2 - 1810) * step // 10),
+                             str(110 + (y + h // 2 - 110) * step // 10))
+            time.sleep(0.05)
+        # The view answers a position only once it has the drop's data: one more move after
+        # that, so the drop comes at an accepted position.
+        time.sleep(1.0)
+        self.display.run("xdotool", "mousemove", "--sync", str(x + w // 2 + 3), str(y + h // 2 + 3))
+        time.sleep(1.0)
+        self.display.run("xdotool", "mouseup", "1")
+
+    def test_files_dropped_onto_the_page_are_opened_as_documents_not_shown_raw(self):
+        photo = os.path.join(self.tmp, "mare e sole.jpg")
+        other = os.path.join(self.tmp, "altra.jpg")
+        for path in (photo, other):
+            with open(path, "wb") as f:
+                f.write(b"\xff\xd8\xff")
+        process, window = self.start_on_home()
+        self.drag_onto_window(window, photo, other)
+        poll(lambda: "/?p=k9" in self.loaded(), 15, what="the album of the dropped photo")
+        posts = self.events("request", method="POST", path="/api/open-file")
+        self.assertEqual([json.loads(p["body"]) for p in posts], [{"file": photo}])
+        self.assertEqual(self.loaded(), ["/", "/?p=k9"], "the window left the local pages")
+        self.assertIsNone(process.poll())
