@@ -21,6 +21,12 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Albums</title>
 let loadedAt = null;
 window.vlReceive = path => fetch('/api/received', {method: 'POST',
   body: JSON.stringify({path: path, after: (performance.now() - loadedAt) / 1000})});
+// The page's way to the shell: "o" asks for the file chooser, "x" sends what the shell drops.
+document.addEventListener('keydown', e => {
+  const shell = window.webkit.messageHandlers.vellumo;
+  if (e.key === 'x') { shell.postMessage('other'); shell.postMessage({ask: 'choosePhotos'}); shell.postMessage(7); }
+  if (e.key === 'o') shell.postMessage('choosePhotos');
+});
 addEventListener('load', () => {
   loadedAt = performance.now();
   fetch('/api/loaded', {method: 'POST', body: location.pathname + location.search});
@@ -175,4 +181,37 @@ class Drops(IntakeCase):
         posts = self.events("request", method="POST", path="/api/open-file")
         self.assertEqual([json.loads(p["body"]) for p in posts], [{"file": photo}])
         self.assertEqual(self.loaded(), ["/", "/?p=k9"], "the window left the local pages")
+        self.assertIsNone(process.poll())
+
+
+class PhotoChooser(IntakeCase):
+    def setUp(self):
+        super().setUp()
+        self.start_window_manager()
+
+    def choosers(self):
+        found = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Scegli le foto$", check=False)
+        return found.stdout.split()
+
+    def test_the_page_asks_for_the_chooser_and_the_chosen_photo_is_opened(self):
+        photo = os.path.join(self.tmp, "scelta.jpg")
+        with open(photo, "wb") as f:
+            f.write(b"\xff\xd8\xff")
+        process, window = self.start_on_home()
+        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        self.display.run("xdotool", "windowactivate", "--sync", str(window))
+        self.display.run("xdotool", "key", "--delay", "60", "x", "o")
+        poll(self.choosers, 10, what="the file chooser")
+        time.sleep(0.5)
+        self.assertEqual(len(self.choosers()), 1, "a message other than choosePhotos opened a chooser")
+        self.display.run("xdotool", "windowactivate", "--sync", self.choosers()[0])
+        self.display.run("xdotool", "key", "--delay", "60", "ctrl+l")
+        self.display.run("xdotool", "type", "--delay", "20", photo)
+        time.sleep(0.5)  # the location entry completes what was typed before it takes Return
+        self.display.screenshot().save(os.path.join(self.output, "chooser-typed.png"))
+        self.display.run("xdotool", "key", "--delay", "200", "Return")
+        poll(lambda: "/?p=k9" in self.loaded(), 15, what="the chosen photo's album")
+        posts = self.events("request", method="POST", path="/api/open-file")
+        self.assertEqual([json.loads(p["body"]) for p in posts], [{"file": photo}])
+        poll(lambda: not self.choosers(), 5, what="the chooser to close")
         self.assertIsNone(process.poll())
