@@ -63,6 +63,22 @@ protected:
 
     std::filesystem::path sendFolder() const { return platform.system.supportFolder / "Montrel" / "Invii"; }
 
+    // The launch sequence with this copy's own server answering every probe; a post to
+    // api/open-file gets `openFileReply`.
+    void launchOnOwnServer(std::optional<HTTPResponse> openFileReply = std::nullopt) {
+        platform.system.supportFolder = home_.path;
+        const std::string own = (home_.path / "Vellumo").string();
+        platform.http.respond = [own, openFileReply](int, const platform::HTTPRequest& request) {
+            if (!request.url.ends_with("api/whoami")) return openFileReply;
+            return std::optional(HTTPResponse{200, nlohmann::json{{"data", own}, {"version", "1.4.0"}}.dump()});
+        };
+        delegate.applicationDidFinishLaunching();
+        web = platform.windowing.lastWebView;
+        platform.queue.runUntilIdle();
+    }
+
+    testing::TempFolder home_;
+
     testing::FakeWebView* web = nullptr;
 };
 
@@ -205,18 +221,9 @@ TEST_F(IntakeTest, AlbumIdFromReplyReadsOnlyAStringId) {
 // The road of one document: opened before the window exists, posted once after the home page
 // request, its album shown.
 TEST_F(IntakeTest, ADocumentThatStartsTheApplicationIsPostedOnceAfterTheHomePageRequest) {
-    testing::TempFolder home;
-    platform.system.supportFolder = home.path;
-    const std::string own = (home.path / "Vellumo").string();
-    platform.http.respond = [&](int, const platform::HTTPRequest& request) -> std::optional<HTTPResponse> {
-        if (request.url.ends_with("api/whoami")) return HTTPResponse{200, nlohmann::json{{"data", own}, {"version", "1.4.0"}}.dump()};
-        return HTTPResponse{200, R"({"id":"k9"})"};
-    };
     delegate.applicationOpenFiles({"/p/mare.jpg"});
     EXPECT_EQ(delegate.pendingFile, "/p/mare.jpg");
-    delegate.applicationDidFinishLaunching();
-    web = platform.windowing.lastWebView;
-    platform.queue.runUntilIdle();
+    launchOnOwnServer(HTTPResponse{200, R"({"id":"k9"})"});
 
     EXPECT_EQ(postedPaths(), std::vector<std::string>{"/p/mare.jpg"});
     EXPECT_EQ(delegate.pendingFile, std::nullopt);
@@ -347,16 +354,8 @@ TEST_F(IntakeTest, AFinishWithNothingWaitingSchedulesNothing) {
 }
 
 TEST_F(IntakeTest, ASequenceFileThatStartsTheApplicationReachesTheHookAfterTheHomePageLoads) {
-    testing::TempFolder home;
-    platform.system.supportFolder = home.path;
-    const std::string own = (home.path / "Vellumo").string();
-    platform.http.respond = [&](int, const platform::HTTPRequest&) -> std::optional<HTTPResponse> {
-        return HTTPResponse{200, nlohmann::json{{"data", own}, {"version", "1.4.0"}}.dump()};
-    };
     delegate.applicationOpenFiles({"/p/lago.vlseq"});
-    delegate.applicationDidFinishLaunching();
-    web = platform.windowing.lastWebView;
-    platform.queue.runUntilIdle();
+    launchOnOwnServer();
     EXPECT_THAT(loadedAddresses(), ElementsAre(kHome));
     EXPECT_THAT(web->scripts, IsEmpty());
     EXPECT_EQ(delegate.pendingSeq, "/p/lago.vlseq");
@@ -600,16 +599,8 @@ TEST_F(IntakeTest, AlbumLinksBeforeALocalPageWaitTheLaterReplacingTheEarlier) {
 }
 
 TEST_F(IntakeTest, AnAlbumLinkThatStartsTheApplicationMakesItsPageTheFirstRequested) {
-    testing::TempFolder home;
-    platform.system.supportFolder = home.path;
-    const std::string own = (home.path / "Vellumo").string();
-    platform.http.respond = [&](int, const platform::HTTPRequest&) -> std::optional<HTTPResponse> {
-        return HTTPResponse{200, nlohmann::json{{"data", own}, {"version", "1.4.0"}}.dump()};
-    };
     delegate.applicationOpenURL("vellumo://album/b2");
-    delegate.applicationDidFinishLaunching();
-    web = platform.windowing.lastWebView;
-    platform.queue.runUntilIdle();
+    launchOnOwnServer();
     EXPECT_THAT(loadedAddresses(), ElementsAre("http://127.0.0.1:4860/?p=b2"));
     EXPECT_EQ(delegate.pendingAlbum, std::nullopt);
 }
