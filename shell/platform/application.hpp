@@ -19,7 +19,7 @@ public:
     virtual void applicationWillTerminate() {}
     virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
-    // Documents to open: absolute paths, one request per launch.
+    // Documents to open: absolute paths, one request per launch or per drop onto the window.
     virtual void applicationOpenFiles(const std::vector<std::string>&) {}
     // A link handed to the application (a get-URL request).
     virtual void applicationOpenURL(const std::string&) {}
