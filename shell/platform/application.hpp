@@ -41,7 +41,8 @@ public:
     virtual AlertResponse runModal(const Alert& alert) = 0;
 
     // The desktop's file chooser for photos, several at once, over the main window; answers
-    // with the absolute paths chosen, none when the user cancels.
+    // with the absolute paths chosen, none when the user cancels. One at a time: a request
+    // while a chooser is open is answered with none at once, so a page cannot stack them.
     virtual void choosePhotos(Completion<std::vector<std::string>> chosen) = 0;
 };
 

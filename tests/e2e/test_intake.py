@@ -21,11 +21,13 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Albums</title>
 let loadedAt = null;
 window.vlReceive = path => fetch('/api/received', {method: 'POST',
   body: JSON.stringify({path: path, after: (performance.now() - loadedAt) / 1000})});
-// The page's way to the shell: "o" asks for the file chooser, "x" sends what the shell drops.
+// The page's way to the shell: "o" asks for the file chooser, "d" twice at once, "x" sends
+// what the shell drops.
 document.addEventListener('keydown', e => {
   const shell = window.webkit.messageHandlers.vellumo;
   if (e.key === 'x') { shell.postMessage('other'); shell.postMessage({ask: 'choosePhotos'}); shell.postMessage(7); }
   if (e.key === 'o') shell.postMessage('choosePhotos');
+  if (e.key === 'd') { shell.postMessage('choosePhotos'); shell.postMessage('choosePhotos'); }
 });
 addEventListener('load', () => {
   loadedAt = performance.now();
@@ -200,10 +202,11 @@ class PhotoChooser(IntakeCase):
         process, window = self.start_on_home()
         poll(lambda: self.managed(window), 10, what="openbox to frame the window")
         self.display.run("xdotool", "windowactivate", "--sync", str(window))
-        self.display.run("xdotool", "key", "--delay", "60", "x", "o")
+        # The page's own script sends these, so the modal chooser does not hold the second "o" back.
+        self.display.run("xdotool", "key", "--delay", "60", "x", "d")
         poll(self.choosers, 10, what="the file chooser")
         time.sleep(0.5)
-        self.assertEqual(len(self.choosers()), 1, "a message other than choosePhotos opened a chooser")
+        self.assertEqual(len(self.choosers()), 1, "other messages, or a second request, opened a chooser")
         self.display.run("xdotool", "windowactivate", "--sync", self.choosers()[0])
         self.display.run("xdotool", "key", "--delay", "60", "ctrl+l")
         self.display.run("xdotool", "type", "--delay", "20", photo)

@@ -27,6 +27,7 @@ struct GtkApp::State {
     // The startup notification id or XDG activation token of the launch being handled: what
     // lets the window come forward past a window manager's focus-stealing prevention.
     std::string activationToken;
+    bool choosingPhotos = false;
 };
 
 namespace {
@@ -152,6 +153,11 @@ AlertResponse GtkApp::runModal(const Alert& alert) {
 constexpr const char* kPhotoTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/avif"};
 
 void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
+    if (state_->choosingPhotos) {
+        chosen({});
+        return;
+    }
+    state_->choosingPhotos = true;
     // Native: where a desktop portal runs, it shows the desktop's own chooser.
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new("Scegli le foto", activeWindow(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Apri", "_Annulla");
@@ -163,17 +169,22 @@ void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), photos);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
 
-    auto* pending = new Completion<std::vector<std::string>>(std::move(chosen));
+    struct Pending {
+        Completion<std::vector<std::string>> answer;
+        bool& open;
+    };
+    auto* pending = new Pending{std::move(chosen), state_->choosingPhotos};
     auto onResponse = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
-        auto* answer = static_cast<Completion<std::vector<std::string>>*>(data);
+        auto* waiting = static_cast<Pending*>(data);
+        waiting->open = false;
         std::vector<std::string> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
             for (GSList* item = files; item; item = item->next) paths.emplace_back(static_cast<char*>(item->data));
             g_slist_free_full(files, g_free);
         }
-        (*answer)(std::move(paths));
-        delete answer;
+        waiting->answer(std::move(paths));
+        delete waiting;
         g_object_unref(dialog);
     };
     g_signal_connect(chooser, "response", G_CALLBACK(onResponse), pending);
