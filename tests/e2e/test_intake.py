@@ -61,7 +61,13 @@ class IntakeCase(harness.Case):
 
     def start_on_home(self, *arguments):
         process, window = self.start_and_show(*arguments)
-        poll(lambda: "/" in self.loaded(), 20, what="the home page's load")
+        try:
+            poll(lambda: "/" in self.loaded(), 20, what="the home page's load")
+        except AssertionError as error:
+            # "busy" means a server this test did not start held the shared port.
+            shown, image = self.page(window)
+            image.save(os.path.join(self.output, "no-home-page.png"))
+            raise AssertionError("%s; the window shows the %s page" % (error, shown)) from None
         return process, window
 
 
