@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ public:
     void goHome();
     void reloadPage();
 
-    // Web view callbacks: the navigation policy and the page's script dialogs.
+    // Web view callbacks: finished loads, the navigation policy and the page's script dialogs.
+    void webViewDidFinish(platform::WebView& view) override;
+    void webViewDidReceiveDroppedFiles(platform::WebView& view, const std::vector<std::string>& paths) override;
+    void webViewAskedToChoosePhotos(platform::WebView& view) override;
     void decidePolicyFor(platform::WebView& view, const platform::NavigationAction& action,
                          platform::Completion<platform::NavigationPolicy> decide) override;
     void createWebViewFor(platform::WebView& view, const platform::NavigationAction& action) override;
@@ -62,8 +66,16 @@ public:
     void stopStaleServer();
     void waitForServer(int tries);
     void openFile(const std::string& path);
+    void receiveSeq(const std::string& path);
 
 private:
+    // The web view shows a page of the local server: its address's host is "127.0.0.1".
+    bool showsLocalPage() const;
+    // Posts `path` to api/open-file; `then` gets the album the reply names, on the main queue.
+    void postFile(const std::string& path, std::function<void(std::optional<std::string> album)> then);
+    void showAlbum(const std::string& albumId);
+    // Posts the photos one after another, from `next` on; the first one's album is shown.
+    void openPhotos(std::vector<std::string> paths, std::size_t next);
     std::string confirmSecondButton() const;
     void handleProbeReply(int tries, const std::optional<platform::HTTPResponse>& reply);
 

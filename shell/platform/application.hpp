@@ -2,6 +2,7 @@
 // The running application and the callbacks it makes to its delegate.
 
 #include "platform/alert.hpp"
+#include "platform/completion.hpp"
 #include "platform/menu.hpp"
 #include "platform/responder.hpp"
 
@@ -18,7 +19,7 @@ public:
     virtual void applicationWillTerminate() {}
     virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
-    // Documents to open: absolute paths, one request per launch.
+    // Documents to open: absolute paths, one request per launch or per drop onto the window.
     virtual void applicationOpenFiles(const std::vector<std::string>&) {}
     // A link handed to the application (a get-URL request).
     virtual void applicationOpenURL(const std::string&) {}
@@ -38,6 +39,11 @@ public:
 
     // Shows `alert` modal for the whole application and returns once the user has answered.
     virtual AlertResponse runModal(const Alert& alert) = 0;
+
+    // The desktop's file chooser for photos, several at once, over the main window; answers
+    // with the absolute paths chosen, none when the user cancels. One at a time: a request
+    // while a chooser is open is answered with none at once, so a page cannot stack them.
+    virtual void choosePhotos(Completion<std::vector<std::string>> chosen) = 0;
 };
 
 }  // namespace vellumo::platform

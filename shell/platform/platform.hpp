@@ -4,12 +4,13 @@
 //
 // Which service stands where the original platform stood:
 //   shared application, NSApplication      Application (application.hpp): run, terminate,
-//     delegate callbacks, open-documents,  activate, the main menu, modal alerts; the delegate
-//     get-URL event                        callbacks in ApplicationDelegate
+//     delegate callbacks, open-documents,  activate, the main menu, modal alerts, the photo
+//     get-URL event, NSOpenPanel           chooser; the delegate callbacks in ApplicationDelegate
 //   NSMenu, NSMenuItem, responder chain    MenuBar (menu.hpp), Responder (responder.hpp)
 //   NSWindow, NSAlert sheet                Window (window.hpp), Alert (alert.hpp)
-//   WKWebView, WKUIDelegate,               WebView, WebViewDelegate (web_view.hpp)
-//     WKNavigationDelegate
+//   WKWebView, WKUIDelegate,               WebView, WebViewDelegate (web_view.hpp), with the
+//     WKNavigationDelegate,                files dropped onto the page and its one message
+//     WKScriptMessageHandler
 //   main dispatch queue, run loop timers   MainQueue (main_queue.hpp)
 //   NSURLSession                           HTTPClient (http.hpp)
 //   NSUserDefaults, frame autosave         Defaults (defaults.hpp)

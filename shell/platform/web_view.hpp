@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellumo::platform {
 
@@ -43,6 +44,13 @@ public:
     virtual ~WebViewDelegate() = default;
 
     virtual void webViewDidFinish(WebView&) {}
+
+    // Files the user dropped onto the page, as absolute paths; the view does not load them.
+    virtual void webViewDidReceiveDroppedFiles(WebView&, const std::vector<std::string>&) {}
+
+    // The page's one request through `window.webkit.messageHandlers.vellumo`:
+    // postMessage("choosePhotos"). Every other message is dropped by the view.
+    virtual void webViewAskedToChoosePhotos(WebView&) {}
 
     // A navigation the page starts; unanswered, it is allowed.
     virtual void decidePolicyFor(WebView&, const NavigationAction&, Completion<NavigationPolicy> decide) {

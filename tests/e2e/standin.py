@@ -16,6 +16,8 @@ STANDIN_CONFIG for listeners a test starts itself):
   drop_death_signal clear the parent-death signal Vellumo gave it
   name              label of the events this process records
   pages             {path: HTML text}: pages served in place of the built-in ones
+  replies           {path: JSON text}: the answers to POSTs to these paths (others get 204)
+  reply_delay       seconds to hold each of those answers
 
 Only the standard library: it runs with python3 -I -S.
 """
@@ -93,7 +95,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode(errors="replace") if length else ""
         record("request", method="POST", path=self.path, body=body)
-        self.reply(204, b"", "text/plain")
+        if self.path in CONFIG.get("replies", {}):
+            time.sleep(CONFIG.get("reply_delay", 0))
+            self.reply(200, CONFIG["replies"][self.path].encode(), "application/json")
+        else:
+            self.reply(204, b"", "text/plain")
 
 
 def raw_environment():

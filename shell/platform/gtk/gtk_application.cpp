@@ -6,6 +6,8 @@
 #include "platform/launch_arguments.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <csignal>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -22,9 +24,33 @@ struct GtkApp::State {
     std::vector<std::function<void()>> terminationSteps;
     bool launched = false;
     bool terminating = false;
+    // The startup notification id or XDG activation token of the launch being handled: what
+    // lets the window come forward past a window manager's focus-stealing prevention.
+    std::string activationToken;
+    bool choosingPhotos = false;
 };
 
 namespace {
+
+// The launching desktop's token, as GtkApplication passes it along with a forwarded command line.
+std::string activationTokenOf(GApplicationCommandLine* commandLine) {
+    GVariant* data = g_application_command_line_get_platform_data(commandLine);
+    if (!data) return {};
+    std::string token;
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        const gchar* value = nullptr;
+        if (token.empty() && g_variant_lookup(data, key, "&s", &value) && value) token = value;
+    }
+    g_variant_unref(data);
+    return token;
+}
+
+// A startup notification id ends in "_TIME" and the X server time of the user's action.
+guint32 timeOfStartupId(const std::string& id) {
+    const std::size_t at = id.rfind("_TIME");
+    if (at == std::string::npos) return GDK_CURRENT_TIME;
+    return static_cast<guint32>(std::strtoul(id.c_str() + at + 5, nullptr, 10));
+}
 
 gboolean onQuitSignal(gpointer data) {
     static_cast<GtkApp*>(data)->terminate();
@@ -66,14 +92,17 @@ int GtkApp::run(int argc, char** argv, ApplicationDelegate& delegate) {
 
         const LaunchRequests requests = launchRequestsFor(arguments, cwd ? cwd : "");
         ApplicationDelegate& receiver = *self->state_->delegate;
+        const bool forwarded = self->state_->launched;
+        if (forwarded) self->state_->activationToken = activationTokenOf(commandLine);
         for (const std::string& url : requests.urls) receiver.applicationOpenURL(url);
         if (!requests.files.empty()) receiver.applicationOpenFiles(requests.files);
 
-        if (!self->state_->launched) {
+        if (!forwarded) {
             self->state_->launched = true;
             receiver.applicationDidFinishLaunching();
         } else {
             self->activate();
+            self->state_->activationToken.clear();
         }
         return 0;
     };
@@ -93,7 +122,18 @@ void GtkApp::terminate() {
 }
 
 void GtkApp::activate() {
-    if (GtkWindow* window = gtk_application_get_active_window(state_->app)) gtk_window_present(window);
+    GtkWindow* window = activeWindow();
+    if (!window) return;
+    if (state_->activationToken.empty()) {
+        gtk_window_present(window);
+        return;
+    }
+    // Used once: the startup notification ends, and the window comes forward with the time of
+    // the user's action (on Wayland GTK passes the token to the compositor).
+    const std::string token = std::exchange(state_->activationToken, {});
+    gtk_window_set_startup_id(window, token.c_str());
+    gdk_notify_startup_complete_with_id(token.c_str());
+    gtk_window_present_with_time(window, timeOfStartupId(token));
 }
 
 void GtkApp::setMainMenu(const MenuBar& menu) {
@@ -107,6 +147,48 @@ AlertResponse GtkApp::runModal(const Alert& alert) {
     const AlertResponse response = alertResponse(dialog, answer);
     gtk_widget_destroy(dialog);
     return response;
+}
+
+// The image types the album application recognises.
+constexpr const char* kPhotoTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/avif"};
+
+void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
+    if (state_->choosingPhotos) {
+        chosen({});
+        return;
+    }
+    state_->choosingPhotos = true;
+    // Native: where a desktop portal runs, it shows the desktop's own chooser.
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Scegli le foto", activeWindow(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Apri", "_Annulla");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    GtkFileFilter* photos = gtk_file_filter_new();
+    gtk_file_filter_set_name(photos, "Foto");
+    for (const char* type : kPhotoTypes) gtk_file_filter_add_mime_type(photos, type);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), photos);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+
+    struct Pending {
+        Completion<std::vector<std::string>> answer;
+        bool& open;
+    };
+    auto* pending = new Pending{std::move(chosen), state_->choosingPhotos};
+    auto onResponse = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* waiting = static_cast<Pending*>(data);
+        waiting->open = false;
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            for (GSList* item = files; item; item = item->next) paths.emplace_back(static_cast<char*>(item->data));
+            g_slist_free_full(files, g_free);
+        }
+        waiting->answer(std::move(paths));
+        delete waiting;
+        g_object_unref(dialog);
+    };
+    g_signal_connect(chooser, "response", G_CALLBACK(onResponse), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 bool GtkApp::respondsTo(std::string_view action) const {

@@ -3,6 +3,9 @@
 #include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/glib_time.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace vellumo::platform::gtk {
@@ -11,8 +14,10 @@ struct GtkWebView::State {
     GtkWebView* owner = nullptr;
     WebKitWebView* view = nullptr;
     WebViewDelegate* delegate = nullptr;
+    WebKitUserContentManager* content = nullptr;
     bool loadFailed = false;
     guint watchdog = 0;  // stops a page load that has not committed within its timeout
+    std::vector<std::string> droppedFiles;  // of the last drop that brought files
 
     void stopWatchdog() {
         if (watchdog) g_source_remove(watchdog);
@@ -64,12 +69,51 @@ NavigationAction actionOf(WebKitNavigationAction* action) {
     return result;
 }
 
+std::optional<std::string> localPathOf(const char* uri) {
+    if (!uri || !g_str_has_prefix(uri, "file:")) return std::nullopt;
+    gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+    if (!path) return std::nullopt;
+    std::string result(path);
+    g_free(path);
+    return result;
+}
+
+// The files of a drop, seen before WebKit takes the drop: dropped files the page does not take
+// itself make WebKit load the first one as a file: address.
+void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer state) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> files;
+    for (gchar** uri = uris; *uri; ++uri) {
+        if (auto path = localPathOf(*uri)) files.push_back(std::move(*path));
+    }
+    g_strfreev(uris);
+    if (!files.empty()) static_cast<GtkWebView::State*>(state)->droppedFiles = std::move(files);
+}
+
+// That load never happens: the view would leave the application for the raw file. The files
+// become an open-documents request instead.
+bool divertDrop(GtkWebView::State* state, WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::optional<std::string> path = localPathOf(request ? webkit_uri_request_get_uri(request) : nullptr);
+    if (!path) return false;
+    const auto& dropped = state->droppedFiles;
+    if (std::find(dropped.begin(), dropped.end(), *path) == dropped.end()) return false;
+    const std::vector<std::string> files = std::exchange(state->droppedFiles, {});
+    state->delegate->webViewDidReceiveDroppedFiles(*state->owner, files);
+    return true;
+}
+
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     // New-window actions go on to the create signal, which makes no window.
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* state = static_cast<GtkWebView::State*>(data);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (divertDrop(state, action)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     g_object_ref(decision);
     auto release = [decision](NavigationPolicy policy) {
         if (policy == NavigationPolicy::allow) webkit_policy_decision_use(decision);
@@ -127,6 +171,17 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer dat
     }
 }
 
+// The one message the page may send; anything else, of any type, is dropped here.
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* state = static_cast<GtkWebView::State*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    const bool choosePhotos = g_strcmp0(text, "choosePhotos") == 0;
+    g_free(text);
+    if (choosePhotos) state->delegate->webViewAskedToChoosePhotos(*state->owner);
+}
+
 struct EditingCommand {
     std::string_view action;
     const char* command;
@@ -164,9 +219,14 @@ GtkWebView::GtkWebView(const WebViewConfiguration& configuration, WebViewDelegat
         break;
     case AccelerationPolicy::engineDefault: break;
     }
-    state_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_settings(settings));
+    state_->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(state_->content, "vellumo");
+    g_signal_connect(state_->content, "script-message-received::vellumo", G_CALLBACK(onScriptMessage), state_.get());
+    state_->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", state_->content, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(state_->view);
+    g_signal_connect(state_->view, "drag-data-received", G_CALLBACK(onDragDataReceived), state_.get());
     g_signal_connect(state_->view, "load-changed", G_CALLBACK(onLoadChanged), state_.get());
     g_signal_connect(state_->view, "load-failed", G_CALLBACK(onLoadFailed), state_.get());
     g_signal_connect(state_->view, "decide-policy", G_CALLBACK(onDecidePolicy), state_.get());
@@ -181,7 +241,10 @@ GtkWebView::GtkWebView(const WebViewConfiguration& configuration, WebViewDelegat
 GtkWebView::~GtkWebView() {
     state_->stopWatchdog();
     g_signal_handlers_disconnect_by_data(state_->view, state_.get());
+    g_signal_handlers_disconnect_by_data(state_->content, state_.get());
+    webkit_user_content_manager_unregister_script_message_handler(state_->content, "vellumo");
     g_object_unref(state_->view);
+    g_object_unref(state_->content);
 }
 
 void GtkWebView::loadHTMLString(const std::string& html) {

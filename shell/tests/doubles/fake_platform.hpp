@@ -149,11 +149,17 @@ public:
         modalAnswers.erase(modalAnswers.begin());
         return answer;
     }
+    // Kept open until the test answers it.
+    void choosePhotos(platform::Completion<std::vector<std::string>> chosen) override {
+        journal_.push_back("app.choosePhotos");
+        photoChoosers.push_back(std::move(chosen));
+    }
     bool respondsTo(std::string_view action) const override {
         return action == "hide:" || action == "terminate:" || action == "orderFrontStandardAboutPanel:";
     }
     void perform(std::string_view action) override { journal_.push_back("app.perform " + std::string(action)); }
 
+    std::vector<platform::Completion<std::vector<std::string>>> photoChoosers;
     std::optional<platform::MenuBar> mainMenu;
     std::vector<platform::Alert> modalAlerts;
     std::vector<platform::AlertResponse> modalAnswers;
@@ -279,6 +285,8 @@ public:
         const int index = static_cast<int>(sent.size());
         sent.push_back({request, queue_.now()});
         auto reply = respond ? respond(index, request) : std::nullopt;
+        // Like the real client: a body longer than the request allows is no answer.
+        if (reply && reply->body.size() > request.maxBodyBytes) reply.reset();
         queue_.after(latency, [completion = std::move(completion), reply] { completion(reply); });
     }
 
