@@ -129,12 +129,8 @@ protected:
         return pid;
     }
 
-    bool alive(pid_t pid) const {
-        for (const auto& child : children_) {
-            if (child->pid == pid) return !child->ended;
-        }
-        return false;
-    }
+    // The existence test the eviction itself makes: once the reaper has taken a child, it fails.
+    static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
     void evict() {
         values = makeProcessValues(port_, "h", "~/x");

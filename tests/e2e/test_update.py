@@ -134,5 +134,44 @@ class MuteBus(update_world.UpdateCase):
         self.assertIsNone(self.notified_version())
 
 
+class WindowOpenDuringTheRun(update_world.UpdateCase):
+    """A daily run while the user has the window open: neither loses what the other keeps in
+    the defaults file, and the window goes on as it was."""
+
+    def expect_port_free(self):
+        harness.Case.expect_port_free(self)
+
+    def saved_frame(self):
+        keys = configparser.ConfigParser(interpolation=None)
+        keys.read_string(self.defaults())
+        return keys.get("Window Frames", "main", fallback=None)
+
+    def move_and_wait_for_the_save(self, window, x, y):
+        before = self.saved_frame()
+        self.display.run("xdotool", "windowmove", str(window), str(x), str(y))
+        return poll(lambda: (lambda f: f if f and f != before else None)(self.saved_frame()), 5,
+                    what="the moved frame saved")
+
+    def test_window_and_check_keep_each_others_keys(self):
+        self.start_window_manager()
+        app, window = self.start_and_show_managed()
+        self.wait_page(window, "ready", timeout=15)
+        self.move_and_wait_for_the_save(window, 150, 120)
+
+        run = self.check_update()
+        self.assertEqual(self.wait_exit(run, ENDS_ITSELF), 0)
+        self.assertEqual(self.notified_version(), "9.0")
+        self.assertEqual(len(self.bus.notices()), 1)
+        self.assert_page_now(window, "ready", "window-after-the-check")
+        self.assertIsNone(app.poll(), "the window ended with the check")
+
+        moved = self.move_and_wait_for_the_save(window, 260, 90)
+        self.assertEqual(self.notified_version(), "9.0", "the window's save erased the check's record")
+        self.close_window()
+        self.assertEqual(self.wait_exit(app, 10), 0)
+        self.assertEqual(self.saved_frame(), moved)
+        self.assertEqual(self.notified_version(), "9.0")
+
+
 if __name__ == "__main__":
     unittest.main()
