@@ -3,6 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { STAND_IN, makeJpegWithPreview, makePhotos, makePng, post, startServer, tempDir, writeSeq } from './helpers.mjs';
@@ -182,6 +183,48 @@ describe('an album', () => {
         await page.close();
       }
     }
+  });
+
+  test('grid cells fetch only their previews; the one original fetched is the large photo\'s', async () => {
+    let id;
+    for (let i = 1; i <= 6; i++) {
+      const { file } = makeJpegWithPreview(path.join(root, 'Originali', `foto-${i}.jpg`), 1);
+      id = (await post(server, '/api/open-file', { file })).json.id;
+    }
+    const page = await openPage(server);
+    try {
+      await page.goHome(`?p=${id}`);
+      await page.waitForFunction(() => {
+        const imgs = [...document.querySelectorAll('.grid li img, img.large')];
+        return imgs.length === 7 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      });
+      const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));
+      const originals = fetched.filter((p) => p.startsWith('/photo/'));
+      const previews = fetched.filter((p) => p.startsWith('/preview/'));
+      assert.equal(originals.length, 1, `originals fetched: ${originals.join(', ')}`);
+      assert.equal(previews.length, 6);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('in the window\'s own engine too, cells ask for no original', { skip: !process.env.DISPLAY && 'needs a display' }, async () => {
+    // WebKit starts an image's load as soon as it has a source, so the source must come last.
+    let id;
+    for (let i = 1; i <= 6; i++) {
+      const { file } = makeJpegWithPreview(path.join(root, 'NelMotore', `foto-${i}.jpg`), 1);
+      id = (await post(server, '/api/open-file', { file })).json.id;
+    }
+    const ready = "document.querySelectorAll('.grid li img').length === 6 && "
+      + "[...document.querySelectorAll('.grid li img, img.large')].every((i) => i.complete && i.naturalWidth > 0)";
+    const run = spawnSync('/usr/bin/python3', [path.join(import.meta.dirname, 'webkit', 'fetches.py'),
+      `${server.base}/?p=${id}`, ready, '30'], { encoding: 'utf8', timeout: 60_000 });
+    assert.equal(run.status, 0, `the page never finished: ${run.stderr}`);
+    const asked = JSON.parse(run.stdout).map((u) => new URL(u).pathname);
+    const originals = asked.filter((p) => p.startsWith('/photo/'));
+    assert.equal(originals.length, 1, `originals asked for: ${originals.join(', ')}`);
+    assert.equal(asked.filter((p) => p.startsWith('/preview/')).length, 6);
   });
 
   test('an album that does not exist says so', async () => {

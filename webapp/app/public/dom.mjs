@@ -60,16 +60,16 @@ export const previewUrl = (id) => `/preview/${encodeURIComponent(id)}`;
 // JPEG carries a camera preview, the browser takes that when it is sharp enough for the cell
 // (`cell` CSS pixels wide) and the original otherwise.
 export function thumb(p, { alt = '', size, cell = 140 } = {}) {
-  const img = h('img', {
-    src: photoUrl(p.id), alt, loading: 'lazy', decoding: 'async', draggable: 'false',
-    width: size, height: size,
-  });
+  const img = h('img', { alt, loading: 'lazy', decoding: 'async', draggable: 'false', width: size, height: size });
   if (p.preview && p.width) {
     img.srcset = `${previewUrl(p.id)} ${p.preview}w, ${photoUrl(p.id)} ${p.width}w`;
     img.sizes = `${size ?? cell}px`;
   }
   // Crop around the subject the analysis found, where it found one.
   if (p.focus) img.style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
+  // Last: WebKit starts loading an image the moment it has a source, before it would know that
+  // the load may wait or that a preview will do.
+  img.src = photoUrl(p.id);
   return img;
 }
 
