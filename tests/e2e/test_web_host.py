@@ -120,6 +120,9 @@ class WebHostCase(harness.Case):
     def where(self):
         """Where the page is now; also a barrier: keys sent before it have been handled."""
         count = len(self.answers("where"))
+        # After a dialog the window manager may hand the focus back later than the key comes.
+        if getattr(self, "window", None):
+            self.display.run("xdotool", "windowactivate", "--sync", str(self.window))
         self.key("l")
         return self.wait_answers("where", count + 1)[-1]
 
@@ -347,6 +350,7 @@ class Dialogs(AccessibleCase):
         self.key("q")
         self.expect_dialog(pid, ["Senza testo"], ["OK", "Cancel"], field="")
         self.key("Return")
+        self.gone(pid)
         self.assertEqual(self.wait_answers("prompt", 5), ["Vacanze", "Mare", "", None, ""])
 
         # Each dialog answered exactly once, and the page is still where it was.
