@@ -3,6 +3,7 @@
 #include "app/app_delegate.hpp"
 #include "intake/album_address.hpp"
 #include "intake/json_text.hpp"
+#include "platform/json_object.hpp"
 #include "server/readiness_probe.hpp"
 #include "web/navigation_policy.hpp"
 
@@ -26,11 +27,7 @@ std::optional<std::string> openFileBody(std::string_view path) {
 }
 
 std::optional<std::string> albumIdFromReply(std::string_view body) {
-    const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
-    const auto id = json.find("id");
-    if (id == json.end() || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
+    return platform::stringMember(platform::jsonObject(body), "id");
 }
 
 bool AppDelegate::showsLocalPage() const {

@@ -7,7 +7,7 @@
 #include "intake/album_address.hpp"
 #include "server/canonical_text.hpp"
 
-#include <nlohmann/json.hpp>
+#include "platform/json_object.hpp"
 
 namespace vellumo {
 namespace {
@@ -17,16 +17,9 @@ struct Identity {
     std::optional<std::string> version;
 };
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 Identity readIdentity(const std::string& body) {
-    const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return {};
-    return {stringMember(json, "data"), stringMember(json, "version")};
+    const auto json = platform::jsonObject(body);
+    return {platform::stringMember(json, "data"), platform::stringMember(json, "version")};
 }
 
 bool versionsMatch(const std::optional<std::string>& server, std::optional<std::string_view> app) {

@@ -3,6 +3,7 @@
 #include "update/version.hpp"
 
 #include <memory>
+#include "platform/json_object.hpp"
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -63,11 +64,9 @@ private:
     void received(std::optional<platform::HTTPResponse> response) {
         const std::string bundleVersion = services_.bundle.infoString("CFBundleShortVersionString").value_or("0");
         if (!response) return end();
-        const auto feed = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-        if (!feed.is_object()) return end();
-        const auto member = feed.find("version");
-        if (member == feed.end() || !member->is_string()) return end();
-        const std::string version = member->get<std::string>();
+        const std::optional<std::string> feedVersion = platform::stringMember(platform::jsonObject(response->body), "version");
+        if (!feedVersion) return end();
+        const std::string& version = *feedVersion;
         if (!isNewer(version, bundleVersion)) return end();
         if (!ask_ && services_.defaults.string(kNotifiedVersionKey) == version) return end();
 

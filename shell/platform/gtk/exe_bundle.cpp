@@ -1,7 +1,7 @@
 #include "platform/gtk/exe_bundle.hpp"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "platform/json_object.hpp"
 
 namespace vellumo::platform::gtk {
 namespace {
@@ -23,11 +23,7 @@ std::optional<std::string> ExeBundle::infoString(std::string_view key) const {
         std::ifstream in(resources_ / "Info.json");
         info_ = std::string(std::istreambuf_iterator<char>(in), {});
     }
-    const auto info = nlohmann::json::parse(*info_, nullptr, /*allow_exceptions=*/false);
-    if (!info.is_object()) return std::nullopt;
-    const auto found = info.find(key);
-    if (found == info.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+    return stringMember(jsonObject(*info_), key);
 }
 
 }  // namespace vellumo::platform::gtk
