@@ -39,7 +39,7 @@ ProbeOutcome decideProbe(const std::optional<platform::HTTPResponse>& reply, con
     }
     if (versionsMatch(identity.version, context.appVersion) || context.replacedStale) return ProbeOutcome::ready;
     if (context.serverRunning) {
-        if (context.serverAnswering) return ProbeOutcome::ready;
+        if (context.serverAnswering && context.serverAnswering()) return ProbeOutcome::ready;
         return context.tries < kAnswerBudget ? ProbeOutcome::retry : ProbeOutcome::ready;
     }
     return ProbeOutcome::restart;
@@ -62,7 +62,7 @@ void AppDelegate::handleProbeReply(int tries, const std::optional<platform::HTTP
         .supportPath = supportPath,
         .appVersion = appVersion ? std::optional<std::string_view>(*appVersion) : std::nullopt,
         .serverRunning = running,
-        .serverAnswering = running && server->isListeningOn(values_.PORT),
+        .serverAnswering = [this] { return server->isListeningOn(values_.PORT); },
         .replacedStale = replacedStale,
     };
     switch (decideProbe(reply, context)) {

@@ -3,6 +3,7 @@
 
 #include "platform/http.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ struct ProbeContext {
     std::string_view supportPath;
     std::optional<std::string_view> appVersion;
     bool serverRunning = false;
-    bool serverAnswering = false;  // the server started by this run holds the port's listener
+    // Whether the server started by this run holds the port's listener; asked only for a reply
+    // of our data and another version while that server runs, since it reads /proc.
+    std::function<bool()> serverAnswering;
     bool replacedStale = false;
 };
 
