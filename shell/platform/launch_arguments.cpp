@@ -5,6 +5,15 @@
 
 namespace vellumo::platform {
 
+std::optional<std::string> pathOfFileURI(const char* uri) {
+    if (!uri || g_ascii_strncasecmp(uri, "file:", 5) != 0) return std::nullopt;
+    char* path = g_filename_from_uri(uri, nullptr, nullptr);
+    if (!path) return std::nullopt;
+    std::string result(path);
+    g_free(path);
+    return result;
+}
+
 LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std::string_view workingFolder) {
     LaunchRequests requests;
     for (const std::string& argument : arguments) {
@@ -14,10 +23,7 @@ LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std:
                 requests.urls.push_back(argument);
                 continue;
             }
-            if (char* path = g_filename_from_uri(argument.c_str(), nullptr, nullptr)) {
-                requests.files.emplace_back(path);
-                g_free(path);
-            }
+            if (auto path = pathOfFileURI(argument.c_str())) requests.files.push_back(std::move(*path));
             continue;
         }
         std::filesystem::path path(argument);

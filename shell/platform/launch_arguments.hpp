@@ -1,6 +1,7 @@
 #pragma once
 // What one launch's command line asks of the windowed application: documents to open and links.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,8 @@ struct LaunchRequests {
 // An argument with a URL scheme other than file: is a link; a file: URI or a path (relative to
 // `workingFolder`) is a document; options and anything else starting with "-" are ignored.
 LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std::string_view workingFolder);
+
+// The local path a file: URI names, percent escapes decoded; absent for any other address.
+std::optional<std::string> pathOfFileURI(const char* uri);
 
 }  // namespace vellumo::platform

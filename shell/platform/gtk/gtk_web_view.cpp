@@ -2,6 +2,7 @@
 
 #include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/glib_time.hpp"
+#include "platform/launch_arguments.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -69,15 +70,6 @@ NavigationAction actionOf(WebKitNavigationAction* action) {
     return result;
 }
 
-std::optional<std::string> localPathOf(const char* uri) {
-    if (!uri || !g_str_has_prefix(uri, "file:")) return std::nullopt;
-    gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
-    if (!path) return std::nullopt;
-    std::string result(path);
-    g_free(path);
-    return result;
-}
-
 // The files of a drop, seen before WebKit takes the drop: dropped files the page does not take
 // itself make WebKit load the first one as a file: address.
 void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer state) {
@@ -85,7 +77,7 @@ void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
     if (!uris) return;
     std::vector<std::string> files;
     for (gchar** uri = uris; *uri; ++uri) {
-        if (auto path = localPathOf(*uri)) files.push_back(std::move(*path));
+        if (auto path = pathOfFileURI(*uri)) files.push_back(std::move(*path));
     }
     g_strfreev(uris);
     if (!files.empty()) static_cast<GtkWebView::State*>(state)->droppedFiles = std::move(files);
@@ -95,7 +87,7 @@ void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
 // become an open-documents request instead.
 bool divertDrop(GtkWebView::State* state, WebKitNavigationAction* action) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const std::optional<std::string> path = localPathOf(request ? webkit_uri_request_get_uri(request) : nullptr);
+    const std::optional<std::string> path = pathOfFileURI(request ? webkit_uri_request_get_uri(request) : nullptr);
     if (!path) return false;
     const auto& dropped = state->droppedFiles;
     if (std::find(dropped.begin(), dropped.end(), *path) == dropped.end()) return false;
