@@ -11,6 +11,7 @@ import { Analyzer } from './lib/analysis.mjs';
 import { Importer } from './lib/importer.mjs';
 import { createApp } from './lib/app.mjs';
 import { peerUid } from './lib/peer.mjs';
+import { Thumbnails } from './lib/thumbnails.mjs';
 
 function fail(message) {
   console.error(`server: ${message}`);
@@ -40,6 +41,10 @@ function readVersion() {
 // vudazuva sits in the bundle's bin folder, beside Vellumo; VL_VUDAZUVA replaces it (tests).
 const vudazuva = process.env.VL_VUDAZUVA ?? fileURLToPath(new URL('../../../bin/vudazuva', import.meta.url));
 
+// The thumbnailer is installed in libexec/vellumo beside the bundle's share/; VL_THUMBNAILER
+// replaces it (tests).
+const thumbnailer = process.env.VL_THUMBNAILER ?? fileURLToPath(new URL('../../../libexec/vellumo/thumbnailer', import.meta.url));
+
 // The port is taken before the catalogue is opened: a second server for the same data folder
 // (a stale one still holding the port) then ends here without touching the files the first
 // one is writing.
@@ -58,7 +63,11 @@ listener.on('error', (err) => {
 listener.listen(port, '127.0.0.1', async () => {
   // The HTTP server never listens itself; this starts its checks of slow requests.
   server.emit('listening');
-  app = createApp({ port, data, version: readVersion(), publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
+  const version = readVersion();
+  const helper = fs.existsSync(thumbnailer) ? thumbnailer : null;
+  if (!helper) console.error(`server: no thumbnailer at ${thumbnailer}; the grid shows no thumbnails`);
+  const thumbnails = new Thumbnails({ helper, app: `vellumo-${version ?? 'dev'}` });
+  app = createApp({ port, data, version, thumbnails, publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
   server.on('request', app);
   const dir = path.resolve(data);
   let notices = [];

@@ -5,6 +5,7 @@ import { createHash } from 'node:crypto';
 import { ID_PATTERN, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
 import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
 import { ImportError } from './importer.mjs';
+import { SIZES, ThumbnailError } from './thumbnails.mjs';
 import { EventHub } from './events.mjs';
 import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
 
@@ -25,7 +26,7 @@ const IMPORT_STATUS = {
 
 // The catalogue and what works on it come with attach(): until then (while a catalogue of an
 // earlier version is imported) whoami and the page's files are served, the rest is asked to wait.
-export function createApp({ port, data, version, publicDir }) {
+export function createApp({ port, data, version, publicDir, thumbnails = null }) {
   let catalogue = null;
   let analyzer = null;
   let importer = null;
@@ -213,6 +214,37 @@ export function createApp({ port, data, version, publicDir }) {
     });
   }
 
+  // A thumbnail from the desktop's shared cache, made first when there is none for the file as
+  // it is now. The original is checked as for /photo, so a changed file shows nothing stale.
+  function sendThumbnail(req, res, folder, id) {
+    openImported(res, id, (p, fd, gone) => {
+      const done = () => fs.close(fd, () => {});
+      if (!thumbnails) {
+        done();
+        return sendError(res, new HttpError(404, 'no-thumbnail', 'Le anteprime non si possono fare qui.'));
+      }
+      thumbnails.get({ ...p, mime: IMAGE_TYPES[p.type] }, folder, fd, () => !res.destroyed && !res.req.destroyed).then(({ body }) => {
+        done();
+        const headers = imageHeaders('image/png', `"t-${folder}-${p.size.toString(36)}-${p.mtime.toString(36)}"`);
+        if (req.headers['if-none-match'] === headers.ETag) {
+          res.writeHead(304, headers);
+          return res.end();
+        }
+        res.writeHead(200, { ...headers, 'Content-Length': body.length });
+        res.end(req.method === 'HEAD' ? undefined : body);
+      }, (err) => {
+        done();
+        if (res.destroyed) return;
+        if (err instanceof ThumbnailError) {
+          if (err.code === 'failed') console.error(`thumbnail of ${id}: ${err.message}`);
+          return sendError(res, new HttpError(err.code === 'failed' ? 500 : 404, err.code, err.message));
+        }
+        console.error(`thumbnail of ${id}: ${err.stack || err}`);
+        sendError(res, new HttpError(500, 'internal', 'Errore interno del server.'));
+      });
+    });
+  }
+
   function sendStatic(req, res, file) {
     const headers = { ...PAGE_HEADERS, 'Content-Type': file.type, 'Cache-Control': 'no-cache', ETag: file.etag };
     if (req.headers['if-none-match'] === file.etag) {
@@ -258,10 +290,17 @@ export function createApp({ port, data, version, publicDir }) {
     if (method === 'GET' && (m = /^\/preview\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
       return sendPreview(req, res, m[1]);
     }
+    if (method === 'GET' && (m = /^\/thumb\/([a-z-]+)\/([^/]+)$/.exec(url.pathname)) && Object.hasOwn(SIZES, m[1])
+      && ID_PATTERN.test(m[2])) {
+      return sendThumbnail(req, res, m[1], m[2]);
+    }
     if (file) return sendStatic(req, res, file);
     if (routes[`GET ${url.pathname}`] || routes[`POST ${url.pathname}`]) {
       throw new HttpError(405, 'method', 'Metodo non consentito.');
     }
+    // A browser that followed a wrong address gets a page to read; callers of the API (and
+    // anything that does not ask for HTML) get the JSON answer as before.
+    if (method === 'GET' && !url.pathname.startsWith('/api/') && wantsHtml(req)) return sendLostPage(req, res, url);
     throw new HttpError(404, 'not-found', 'Pagina non trovata.');
   }
 
@@ -291,6 +330,37 @@ export function createApp({ port, data, version, publicDir }) {
       sendError(res, e, err.skipped ? { skipped: err.skipped } : {});
     }
   }
+}
+
+function wantsHtml(req) {
+  const accept = String(req.headers.accept ?? '');
+  return /(^|,)\s*text\/html\s*(;|,|$)/i.test(accept);
+}
+
+const escapeHtml = (t) => t.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+function sendLostPage(req, res, url) {
+  const body = Buffer.from(`<!doctype html>
+<html lang="it">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Pagina non trovata — Vellumo</title>
+<link rel="icon" href="/icon.svg" type="image/svg+xml">
+<link rel="stylesheet" href="/style.css">
+</head>
+<body>
+<header class="bar"><a class="brand" href="/"><img src="/icon.svg" alt="" width="22" height="22">Vellumo</a></header>
+<main><section class="lost">
+<h1>Pagina non trovata</h1>
+<p class="hint">L'indirizzo <code>${escapeHtml(url.pathname)}</code> non porta a nessuna pagina di Vellumo.</p>
+<p><a href="/">Torna agli album</a></p>
+</section></main>
+</body>
+</html>
+`, 'utf8');
+  res.writeHead(404, { ...PAGE_HEADERS, 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+  res.end(req.method === 'HEAD' ? undefined : body);
 }
 
 function imageHeaders(type, etag) {

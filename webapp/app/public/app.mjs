@@ -1,6 +1,7 @@
 // The pages: the album list (/), an album with one photo large (/?p=<album>[&f=<photo>]),
 // photos with a tag (/?t=<label>), and the hook through which Vellumo hands over sequence files.
 import { h, api, ApiError, photoUrl, albumHref, tagHref, thumb, plural, labelText } from './dom.mjs';
+import { openViewer } from './viewer.mjs';
 
 const ALBUMS_PAGE = 60;
 const PHOTOS_PAGE = 120;
@@ -198,16 +199,24 @@ function pager(sentinel, loadMore, onDone = () => {}) {
   async function step() {
     if (busy) return;
     busy = true;
+    let more;
     try {
-      const more = await loadMore();
-      if (!more) {
-        observer.disconnect();
-        sentinel.remove();
-        onDone();
-      }
+      more = await loadMore();
     } finally {
       busy = false;
     }
+    if (!more) {
+      observer.disconnect();
+      sentinel.remove();
+      onDone();
+      return;
+    }
+    // The observer speaks only when the sentinel comes into reach or leaves it. Still in reach
+    // after the new items (a short page, or the scrollbar held at the bottom, which keeps the
+    // view at the end however long the list grows), it would never speak again: observed
+    // afresh, it says where it is now, once the new items are laid out.
+    observer.unobserve(sentinel);
+    observer.observe(sentinel);
   }
   const observer = new IntersectionObserver((entries) => {
     if (entries.some((e) => e.isIntersecting)) step();
@@ -387,15 +396,34 @@ async function albumView(gen, albumId, photoId, release) {
   const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), () => stopPager?.(), () => showAgain.cancel()];
 
   let selected = null;
-  async function select(id) {
+  let full = null; // the full-screen viewer, while it is open
+  const openFull = (slideshow = false) => {
+    const p = photos.find((q) => q.id === selected);
+    if (!p) return;
+    full ??= openViewer({ step: (d) => step(d), onClose: () => { full = null; } });
+    full.show(p, ends(p));
+    if (slideshow) full.slideshow(true);
+  };
+  const ends = (p) => {
+    const at = start + photos.indexOf(p);
+    return { prev: at > 0, next: at < total - 1 };
+  };
+  async function select(id, { reveal = false } = {}) {
     const index = photos.findIndex((p) => p.id === id);
     const p = photos[index >= 0 ? index : 0];
     if (!p) return;
     selected = p.id;
-    for (const li of grid.querySelectorAll('li.current')) li.classList.remove('current');
-    grid.querySelector(`li[data-id="${CSS.escape(p.id)}"]`)?.classList.add('current');
-    const at = start + photos.indexOf(p);
-    await showPhoto(gen, viewer, first, p, { prev: at > 0, next: at < total - 1 }, (d) => step(d));
+    for (const li of grid.querySelectorAll('li.current')) {
+      li.classList.remove('current');
+      li.querySelector('a')?.removeAttribute('aria-current');
+    }
+    const li = grid.querySelector(`li[data-id="${CSS.escape(p.id)}"]`);
+    li?.classList.add('current');
+    li?.querySelector('a')?.setAttribute('aria-current', 'true');
+    full?.show(p, ends(p));
+    // A cell clicked far down the grid: the large photo is at the top, bring it into view.
+    if (reveal) viewer.scrollIntoView({ block: 'start' });
+    await showPhoto(gen, viewer, first, p, ends(p), { step: (d) => step(d), openFull });
   }
   async function step(delta) {
     let i = photos.findIndex((p) => p.id === selected);
@@ -406,7 +434,8 @@ async function albumView(gen, albumId, photoId, release) {
     }
     const next = photos[i + delta];
     if (!next) return;
-    history.pushState(null, '', albumHref(first.id, next.id));
+    // Stepping through an album is one visit to it: Back leaves the album, not one photo.
+    history.replaceState(null, '', albumHref(first.id, next.id));
     await select(next.id);
     grid.querySelector(`li[data-id="${CSS.escape(next.id)}"]`)?.scrollIntoView({ block: 'nearest' });
   }
@@ -414,10 +443,12 @@ async function albumView(gen, albumId, photoId, release) {
     if (ev.target.closest?.('input, textarea, select') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
     if (ev.key === 'ArrowRight') { ev.preventDefault(); step(1); }
     if (ev.key === 'ArrowLeft') { ev.preventDefault(); step(-1); }
+    if (!full && (ev.key === 'f' || ev.key === 'F')) { ev.preventDefault(); openFull(); }
   };
   document.addEventListener('keydown', onKey);
-  currentAlbum = { id: first.id, select: (id) => select(id ?? photos[0]?.id) };
+  currentAlbum = { id: first.id, select: (id) => select(id ?? photos[0]?.id, { reveal: true }) };
   leaveView = () => {
+    full?.close();
     stops.forEach((s) => s());
     document.removeEventListener('keydown', onKey);
     currentAlbum = null;
@@ -427,21 +458,25 @@ async function albumView(gen, albumId, photoId, release) {
 }
 
 // The large photo with what is known of it: tags, faces and the most similar photos.
-async function showPhoto(gen, viewer, album, p, ends, step) {
+async function showPhoto(gen, viewer, album, p, ends, { step, openFull }) {
   // Shown again (the analysis moved on): keep the picture, renew what is said about it.
   const again = viewer.dataset.id === p.id;
   let img = viewer.querySelector('img.large');
   let frame = viewer.querySelector('.frame');
   const info = h('aside', { class: 'info' }, h('h2', { text: p.name }));
   if (!again) {
-    img = h('img', { class: 'large', src: photoUrl(p.id), alt: p.name, decoding: 'async' });
+    img = h('img', { class: 'large', src: photoUrl(p.id), alt: p.name, decoding: 'async',
+      title: 'Apri a schermo intero', onclick: () => openFull() });
     frame = h('div', { class: 'frame' }, img);
     viewer.dataset.id = p.id;
     viewer.replaceChildren(
       h('div', { class: 'stage' },
         h('button', { class: 'nav prev', type: 'button', 'aria-label': 'Foto precedente', text: '‹', onclick: () => step(-1) }),
         frame,
-        h('button', { class: 'nav next', type: 'button', 'aria-label': 'Foto successiva', text: '›', onclick: () => step(1) })),
+        h('button', { class: 'nav next', type: 'button', 'aria-label': 'Foto successiva', text: '›', onclick: () => step(1) }),
+        h('div', { class: 'stage-tools' },
+          h('button', { class: 'tool open-full', type: 'button', title: 'Schermo intero (F)', text: '⛶ Schermo intero', onclick: () => openFull() }),
+          h('button', { class: 'tool open-slideshow', type: 'button', title: 'Presentazione', text: '▶ Presentazione', onclick: () => openFull(true) }))),
       info);
   }
   viewer.querySelector('.prev').disabled = !ends.prev;

@@ -56,20 +56,43 @@ export const tagHref = (label) => `/?${new URLSearchParams({ t: label })}`;
 
 export const previewUrl = (id) => `/preview/${encodeURIComponent(id)}`;
 
-// A photo as an <img> that the browser loads only when it comes near the screen. Where the
-// JPEG carries a camera preview, the browser takes that when it is sharp enough for the cell
-// (`cell` CSS pixels wide) and the original otherwise.
+export const thumbUrl = (folder, id) => `/thumb/${folder}/${encodeURIComponent(id)}`;
+
+// The thumbnail sizes of the desktop's cache: folder and longest side.
+const THUMB_SIZES = [['normal', 128], ['large', 256], ['x-large', 512], ['xx-large', 1024]];
+
+// The candidates for a photo's srcset: each thumbnail with, as its width, its shorter side, as
+// the cells crop to a square and that side is the one that must fill them. A size that would
+// hold the whole photo ends the list: the larger ones are the same pixels (never enlarged).
+export function thumbSources(p) {
+  const long = Math.max(p.width || 0, p.height || 0);
+  const short = Math.min(p.width || 0, p.height || 0) || long;
+  const out = [];
+  for (const [folder, n] of THUMB_SIZES) {
+    out.push({ url: thumbUrl(folder, p.id), w: long ? Math.max(1, Math.round(short * Math.min(1, n / long))) : n });
+    if (long && long <= n) break;
+  }
+  return out;
+}
+
+// A photo as an <img> that the browser loads only when it comes near the screen, from the
+// thumbnail cache only (never the original): the browser picks the size for the cell
+// (`cell` CSS pixels) and the screen's pixel ratio. A photo without a thumbnail shows its cell
+// empty, with its name, instead of a broken image.
 export function thumb(p, { alt = '', size, cell = 140 } = {}) {
   const img = h('img', { alt, loading: 'lazy', decoding: 'async', draggable: 'false', width: size, height: size });
-  if (p.preview && p.width) {
-    img.srcset = `${previewUrl(p.id)} ${p.preview}w, ${photoUrl(p.id)} ${p.width}w`;
-    img.sizes = `${size ?? cell}px`;
-  }
+  const sources = thumbSources(p);
+  img.sizes = `${size ?? cell}px`;
+  img.srcset = sources.map((s) => `${s.url} ${s.w}w`).join(', ');
+  img.addEventListener('error', () => {
+    img.classList.add('no-thumb');
+    img.parentElement?.classList.add('no-thumb');
+  }, { once: true });
   // Crop around the subject the analysis found, where it found one.
   if (p.focus) img.style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
   // Last: WebKit starts loading an image the moment it has a source, before it would know that
-  // the load may wait or that a preview will do.
-  img.src = photoUrl(p.id);
+  // the load may wait or which size will do.
+  img.src = sources[Math.min(1, sources.length - 1)].url;
   return img;
 }
 
