@@ -43,7 +43,8 @@ export async function startServer({ data, env = {}, port } = {}) {
   port ??= await freePort();
   data ??= tempDir();
   const proc = spawn(NODE, [SERVER, String(port)], {
-    env: { ...process.env, VL_VUDAZUVA: path.join(data, 'no-vudazuva-here'), ...env, VL_DATA: data },
+    // Thumbnails go to a cache of the test's own, never the user's.
+    env: { ...process.env, VL_VUDAZUVA: path.join(data, 'no-vudazuva-here'), XDG_CACHE_HOME: path.join(data, 'cache'), ...env, VL_DATA: data },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
