@@ -67,6 +67,8 @@ describe('the album list', () => {
       await page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
       assert.deepEqual(await covers.evaluateAll((imgs) => imgs.map((i) => [i.naturalWidth, i.getAttribute('loading')])),
         [[40, 'lazy'], [40, 'lazy']]);
+      // Small photos: the smallest thumbnail already holds all of them.
+      for (const src of await covers.evaluateAll((imgs) => imgs.map((i) => i.currentSrc))) assert.match(src, /\/thumb\/normal\//);
       await cards.first().click();
       await page.waitForURL(`${server.base}/?p=${ids['Estate al mare']}`);
       await page.getByRole('heading', { level: 1, name: 'Estate al mare' }).waitFor();
@@ -129,14 +131,20 @@ describe('an album', () => {
       const third = await cells.nth(2).getAttribute('data-id');
       assert.equal(new URL(page.url()).searchParams.get('f'), third);
       assert.equal(await cells.nth(2).getAttribute('class'), 'current');
+      // The arrows replace the history entry: the address follows, the history does not grow.
+      const entries = await page.evaluate(() => history.length);
       await page.keyboard.press('ArrowRight');
       await shows('04.png');
+      assert.equal(new URL(page.url()).searchParams.get('f'), await cells.nth(3).getAttribute('data-id'));
       await page.keyboard.press('ArrowRight'); // the last one: stays
       await page.keyboard.press('ArrowLeft');
       await page.keyboard.press('ArrowLeft');
       await shows('02.png');
+      assert.equal(new URL(page.url()).searchParams.get('f'), await cells.nth(1).getAttribute('data-id'));
+      assert.equal(await page.evaluate(() => history.length), entries);
+      // Back goes to where the page was before the click, not through each photo stepped to.
       await page.goBack();
-      await shows('03.png');
+      await shows('01.png');
 
       // A link to one photo opens the album at that photo.
       await page.goHome(`?p=${id}&f=${third}`);
@@ -165,47 +173,42 @@ describe('an album', () => {
     }
   });
 
-  test('grid cells take a JPEG\'s camera preview where it is sharp enough, turned like the photo', async () => {
-    const { file } = makeJpegWithPreview(path.join(root, 'Anteprime', 'girata.jpg'), 6);
-    const { json } = await post(server, '/api/open-file', { file });
-    for (const [scale, want] of [[1, /\/preview\//], [3, /\/photo\//]]) {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: scale });
+  test('grid cells and covers fetch thumbnails only, at device pixel ratios 1 and 2; the one original is the large photo\'s', async () => {
+    let id;
+    for (let i = 1; i <= 6; i++) {
+      // The first one stands on its side by its EXIF orientation.
+      const { file } = makeJpegWithPreview(path.join(root, 'Originali', `foto-${i}.jpg`), i === 1 ? 6 : 1);
+      id = (await post(server, '/api/open-file', { file })).json.id;
+    }
+    // 640 x 480 photos in 140-pixel cells: 256 x 192 thumbnails hold enough for one device pixel
+    // a CSS pixel, 512 x 384 for two.
+    for (const [scale, folder] of [[1, 'large'], [2, 'x-large']]) {
+      const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: scale });
       try {
-        await page.goto(`${server.base}/?p=${json.id}`);
-        const img = page.locator('.grid li img');
-        await page.waitForFunction(() => document.querySelector('.grid li img')?.complete
-          && document.querySelector('.grid li img').naturalWidth > 0);
-        assert.match(await img.evaluate((i) => i.currentSrc), want, `device scale ${scale}`);
-        // Drawn upright either way: portrait, as the photo's orientation says.
-        const [w, hgt] = await img.evaluate((i) => [i.naturalWidth, i.naturalHeight]);
+        await page.goto(`${server.base}/?p=${id}`);
+        await page.waitForFunction(() => {
+          const imgs = [...document.querySelectorAll('.grid li img, img.large')];
+          return imgs.length === 7 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+        });
+        const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));
+        const originals = fetched.filter((p) => p.startsWith('/photo/'));
+        const thumbs = fetched.filter((p) => p.startsWith('/thumb/'));
+        assert.equal(originals.length, 1, `device scale ${scale}: originals fetched: ${originals.join(', ')}`);
+        assert.equal(originals[0], new URL(await page.locator('img.large').evaluate((i) => i.currentSrc)).pathname);
+        assert.equal(thumbs.length, 6, `device scale ${scale}: ${thumbs.join(', ')}`);
+        assert.ok(thumbs.every((p) => p.startsWith(`/thumb/${folder}/`)), `device scale ${scale}: ${thumbs.join(', ')}`);
+        // Drawn upright: the turned photo's thumbnail is portrait.
+        const [w, hgt] = await page.locator('.grid li img').first().evaluate((i) => [i.naturalWidth, i.naturalHeight]);
         assert.ok(hgt > w, `device scale ${scale}: ${w} x ${hgt}`);
+
+        await page.goto(`${server.base}/`);
+        await page.waitForFunction(() => [...document.querySelectorAll('.cover img')].length > 0
+          && [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+        const home = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));
+        assert.deepEqual(home.filter((p) => p.startsWith('/photo/') || p.startsWith('/preview/')), [], `device scale ${scale}: the album list`);
       } finally {
         await page.close();
       }
-    }
-  });
-
-  test('grid cells fetch only their previews; the one original fetched is the large photo\'s', async () => {
-    let id;
-    for (let i = 1; i <= 6; i++) {
-      const { file } = makeJpegWithPreview(path.join(root, 'Originali', `foto-${i}.jpg`), 1);
-      id = (await post(server, '/api/open-file', { file })).json.id;
-    }
-    const page = await openPage(server);
-    try {
-      await page.goHome(`?p=${id}`);
-      await page.waitForFunction(() => {
-        const imgs = [...document.querySelectorAll('.grid li img, img.large')];
-        return imgs.length === 7 && imgs.every((i) => i.complete && i.naturalWidth > 0);
-      });
-      const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));
-      const originals = fetched.filter((p) => p.startsWith('/photo/'));
-      const previews = fetched.filter((p) => p.startsWith('/preview/'));
-      assert.equal(originals.length, 1, `originals fetched: ${originals.join(', ')}`);
-      assert.equal(previews.length, 6);
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await page.close();
     }
   });
 
@@ -224,7 +227,7 @@ describe('an album', () => {
     const asked = JSON.parse(run.stdout).map((u) => new URL(u).pathname);
     const originals = asked.filter((p) => p.startsWith('/photo/'));
     assert.equal(originals.length, 1, `originals asked for: ${originals.join(', ')}`);
-    assert.equal(asked.filter((p) => p.startsWith('/preview/')).length, 6);
+    assert.equal(asked.filter((p) => p.startsWith('/thumb/')).length, 6);
   });
 
   test('an album that does not exist says so', async () => {
@@ -388,6 +391,258 @@ describe('live updates, by server-sent events', () => {
       await page.waitForFunction(() => [...document.querySelectorAll('.grid .badge')].map((b) => b.textContent).join() === '☺ 1,☺ 2,☺ 3');
       await page.locator('#progress').waitFor({ state: 'hidden' });
       await page.locator('.tags a', { hasText: 'ok' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+});
+
+// Screenshots of what the tests saw, for people to look at (CI keeps the build folder's).
+const SHOTS = process.env.VL_SCREENSHOTS ?? tempDir('vellumo-shots-');
+async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+describe('looking at photos', () => {
+  let server;
+  let root;
+  let album;
+  before(async () => {
+    root = tempDir();
+    server = await startServer();
+    // Photos of a camera's shape, large enough that fit and 1:1 differ, with colours apart.
+    const files = Array.from({ length: 40 }, (_, i) => makePng(path.join(root, 'Vacanze', `${String(i + 1).padStart(2, '0')}.png`),
+      1600, 1200, [(i * 53) % 256, (i * 97) % 256, 160]));
+    for (const f of files) album = (await post(server, '/api/open-file', { file: f })).json.id;
+  });
+  after(() => server.stop());
+
+  test('the grid shows rows below the large photo at 1440 x 900 and at 1100 x 700', async () => {
+    for (const [width, height, rows] of [[1440, 900, 2], [1100, 700, 2]]) {
+      const page = await openPage(server);
+      try {
+        await page.setViewportSize({ width, height });
+        await page.goHome(`?p=${album}`);
+        await page.waitForFunction(() => document.querySelector('img.large')?.naturalWidth > 0
+          && [...document.querySelectorAll('.grid li img')].slice(0, 20).every((i) => i.complete));
+        const seen = await page.evaluate(() => {
+          const tops = new Set();
+          for (const li of document.querySelectorAll('.grid li')) {
+            const r = li.getBoundingClientRect();
+            if (r.top >= 0 && r.bottom <= innerHeight) tops.add(Math.round(r.top));
+          }
+          return tops.size;
+        });
+        await shot(page, `album-${width}x${height}`);
+        assert.ok(seen >= rows, `${width} x ${height}: ${seen} whole rows of the grid in view`);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await page.close();
+      }
+    }
+  });
+
+  test('a cell clicked far down brings the large photo into view; the current cell is marked', async () => {
+    const page = await openPage(server);
+    try {
+      await page.setViewportSize({ width: 1100, height: 700 });
+      await page.goHome(`?p=${album}`);
+      await page.locator('.grid li').nth(39).waitFor();
+      const last = page.locator('.grid li').nth(39);
+      await last.scrollIntoViewIfNeeded();
+      assert.ok(await page.evaluate(() => document.querySelector('.viewer').getBoundingClientRect().bottom < 0), 'scrolled past the large photo');
+      await last.locator('a').click();
+      await page.locator('.info h2', { hasText: '40.png' }).waitFor();
+      const { top, barBottom } = await page.evaluate(() => ({
+        top: document.querySelector('.viewer').getBoundingClientRect().top,
+        barBottom: document.querySelector('.bar').getBoundingClientRect().bottom,
+      }));
+      assert.ok(top >= barBottom - 1 && top < 200, `the large photo's top at ${top}, the bar's bottom at ${barBottom}`);
+      // The mark is drawn inside the cell, where nothing clips it, in the accent colour.
+      const mark = await last.evaluate((li) => {
+        const s = getComputedStyle(li, '::after');
+        return { border: s.borderTopWidth, colour: s.borderTopColor, current: li.querySelector('a').getAttribute('aria-current') };
+      });
+      assert.deepEqual(mark, { border: '4px', colour: 'rgb(160, 82, 45)', current: 'true' });
+      assert.equal(await page.locator('.grid li.current').count(), 1);
+      await last.scrollIntoViewIfNeeded();
+      await shot(page, 'album-current-cell');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('the full-screen viewer loads the original, zooms to fit, 1:1, by wheel and by pinch, and steps', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    try {
+      await page.goto(`${server.base}/?p=${album}`);
+      await page.locator('.info h2', { hasText: '01.png' }).waitFor();
+      const entries = await page.evaluate(() => history.length);
+      await page.getByRole('button', { name: 'Schermo intero' }).click();
+      const full = page.getByRole('dialog', { name: 'Foto a schermo intero' });
+      await full.waitFor();
+      await page.waitForFunction(() => document.querySelector('.full-img')?.complete && document.querySelector('.full-img').naturalWidth === 1600);
+      assert.match(await page.locator('.full-img').evaluate((i) => new URL(i.currentSrc).pathname), /^\/photo\//);
+      // Fit: the whole photo on screen; 1:1 one photo pixel a screen pixel.
+      const drawn = () => page.locator('.full-img').evaluate((i) => {
+        const r = i.getBoundingClientRect();
+        return { w: Math.round(r.width), h: Math.round(r.height), left: Math.round(r.left), top: Math.round(r.top) };
+      });
+      const stage = await page.locator('.full-stage').evaluate((s) => ({ w: s.clientWidth, h: s.clientHeight }));
+      let r = await drawn();
+      assert.equal(await full.getAttribute('data-zoom'), 'fit');
+      assert.ok(r.w <= stage.w && r.h <= stage.h && (r.w === stage.w || r.h === stage.h), `fit: ${JSON.stringify(r)} in ${JSON.stringify(stage)}`);
+      await page.keyboard.press('1');
+      assert.equal(await full.getAttribute('data-zoom'), '1');
+      r = await drawn();
+      assert.deepEqual([r.w, r.h], [1600, 1200]);
+      await page.keyboard.press('0');
+      assert.equal(await full.getAttribute('data-zoom'), 'fit');
+      // The wheel zooms in where the pointer is: that point of the photo stays under it.
+      const fitted = await drawn();
+      await page.mouse.move(stage.w / 2 + 100, stage.h / 2);
+      const under = (d) => (stage.w / 2 + 100 - d.left) / d.w;
+      await page.mouse.wheel(0, -300);
+      await page.waitForFunction(() => document.querySelector('.fullview').dataset.zoom !== 'fit');
+      const wheeled = await drawn();
+      assert.ok(wheeled.w > fitted.w, `wheel: ${fitted.w} -> ${wheeled.w}`);
+      assert.ok(Math.abs(under(wheeled) - under(fitted)) < 0.01, 'the point under the pointer stays');
+      // A trackpad's pinch comes as a wheel with Ctrl; a touch screen's as two pointers.
+      await page.keyboard.press('0');
+      await page.keyboard.down('Control');
+      await page.mouse.wheel(0, -50);
+      await page.keyboard.up('Control');
+      await page.waitForFunction(() => document.querySelector('.fullview').dataset.zoom !== 'fit');
+      assert.ok((await drawn()).w > fitted.w, 'pinch on a trackpad');
+      await page.keyboard.press('0');
+      const cdp = await context.newCDPSession(page);
+      const cx = stage.w / 2;
+      const cy = stage.h / 2;
+      const touch = (type, d) => cdp.send('Input.dispatchTouchEvent', { type,
+        touchPoints: type === 'touchEnd' ? [] : [{ x: cx - d, y: cy, id: 1 }, { x: cx + d, y: cy, id: 2 }] });
+      await touch('touchStart', 50);
+      for (const d of [80, 110, 140, 170, 200]) await touch('touchMove', d);
+      await touch('touchEnd', 0);
+      const pinched = await drawn();
+      assert.ok(pinched.w > fitted.w * 3, `pinch on a touch screen: ${fitted.w} -> ${pinched.w}`);
+      await shot(page, 'viewer-zoomed');
+      await page.keyboard.press('0');
+
+      // The arrows step here too, replacing the history entry.
+      await page.keyboard.press('ArrowRight');
+      await page.locator('.full-caption', { hasText: '02.png' }).waitFor();
+      await page.waitForFunction(() => document.querySelector('.full-img').complete);
+      assert.equal(await page.evaluate(() => history.length), entries);
+      await shot(page, 'viewer-fit');
+      await page.keyboard.press('Escape');
+      await full.waitFor({ state: 'detached' });
+      await page.locator('.info h2', { hasText: '02.png' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the slideshow: Space starts and stops it, it steps on by itself and stops at the end', async () => {
+    const page = await openPage(server);
+    try {
+      await page.goHome(`?p=${album}`);
+      await page.locator('.grid li').nth(37).locator('a').click();
+      await page.locator('.info h2', { hasText: '38.png' }).waitFor();
+      await page.clock.install();
+      await page.getByRole('button', { name: 'Presentazione' }).click();
+      const full = page.locator('.fullview');
+      await full.waitFor();
+      assert.equal(await full.getAttribute('class'), 'fullview playing');
+      const entries = await page.evaluate(() => history.length);
+      await page.clock.runFor(4100);
+      await page.locator('.full-caption', { hasText: '39.png' }).waitFor();
+      // Space stops it: time passes, the photo stays.
+      await page.keyboard.press(' ');
+      assert.equal(await full.getAttribute('class'), 'fullview');
+      await page.clock.runFor(10_000);
+      assert.equal(await page.locator('.full-caption').textContent(), '39.png');
+      // And starts it again, up to the last photo, where it stops by itself.
+      await page.keyboard.press(' ');
+      await page.clock.runFor(4100);
+      await page.locator('.full-caption', { hasText: '40.png' }).waitFor();
+      await page.waitForFunction(() => !document.querySelector('.fullview').classList.contains('playing'));
+      await page.clock.runFor(10_000);
+      assert.equal(await page.locator('.full-caption').textContent(), '40.png');
+      assert.equal(await page.evaluate(() => history.length), entries);
+      assert.equal(new URL(page.url()).searchParams.get('f'), await page.locator('.grid li').nth(39).getAttribute('data-id'));
+      await page.keyboard.press('Escape');
+      await full.waitFor({ state: 'detached' });
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe('a long album', () => {
+  test('scrolling reaches its end with the scrollbar held at the bottom', async () => {
+    const root = tempDir();
+    const N = 4500;
+    const files = Array.from({ length: N }, (_, i) => makePng(path.join(root, 'Lunghissimo', `${String(i).padStart(5, '0')}.png`), 2, 2,
+      [i % 256, (i >> 8) % 256, 90]));
+    const server = await startServer();
+    const page = await openPage(server);
+    try {
+      const { json } = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 'lungo.vlseq'), { photos: files }) });
+      assert.equal(json.count, N);
+      await page.goHome(`?p=${json.id}`);
+      await page.locator('.grid li').first().waitFor();
+      // Held at the bottom: the view goes to the end again at every frame, however the page grows.
+      await page.evaluate(() => {
+        const hold = () => {
+          window.scrollTo(0, document.scrollingElement.scrollHeight);
+          window.holding = requestAnimationFrame(hold);
+        };
+        hold();
+      });
+      await page.waitForFunction((n) => document.querySelectorAll('.grid li').length === n, N, { timeout: 120_000, polling: 500 })
+        .catch(async (err) => {
+          throw new Error(`stopped at ${await page.locator('.grid li').count()} of ${N}: ${err.message}`);
+        });
+      await page.evaluate(() => cancelAnimationFrame(window.holding));
+      assert.equal(await page.locator('.sentinel').count(), 0, 'nothing more to load');
+      await shot(page, 'album-end');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+});
+
+describe('an address that leads nowhere', () => {
+  test('a browser gets a page in Italian; callers of the API still get JSON', async () => {
+    const server = await startServer();
+    const page = await openPage(server);
+    try {
+      const res = await page.goto(`${server.base}/foto/vacanze.html`);
+      assert.equal(res.status(), 404);
+      assert.equal(await page.title(), 'Pagina non trovata — Vellumo');
+      await page.getByRole('heading', { name: 'Pagina non trovata' }).waitFor();
+      assert.match(await page.locator('main').textContent(), /\/foto\/vacanze\.html/);
+      await shot(page, 'not-found');
+      await page.getByRole('link', { name: 'Torna agli album' }).click();
+      await page.getByRole('heading', { name: 'Ancora nessun album' }).waitFor();
+      for (const [p, accept] of [['/foto/vacanze.html', undefined], ['/foto/vacanze.html', 'application/json'],
+        ['/api/nulla', 'text/html'], ['/photo/zzzz', 'text/html']]) {
+        const r = await server.request({ path: p, headers: accept ? { Accept: accept } : {} });
+        assert.equal(r.status, 404, p);
+        assert.match(r.headers['content-type'], /^application\/json/, `${p} ${accept}`);
+        assert.equal(typeof r.json.error, 'string');
+      }
       assert.deepEqual(page.errors, []);
     } finally {
       await page.close();

@@ -475,7 +475,7 @@ async function showPhoto(gen, viewer, album, p, ends, { step, openFull }) {
         frame,
         h('button', { class: 'nav next', type: 'button', 'aria-label': 'Foto successiva', text: '›', onclick: () => step(1) }),
         h('div', { class: 'stage-tools' },
-          h('button', { class: 'tool open-full', type: 'button', title: 'Schermo intero (F)', text: '⛶ Schermo intero', onclick: () => openFull() }),
+          h('button', { class: 'tool open-full', type: 'button', title: 'Schermo intero (F)', text: 'Schermo intero', onclick: () => openFull() }),
           h('button', { class: 'tool open-slideshow', type: 'button', title: 'Presentazione', text: '▶ Presentazione', onclick: () => openFull(true) }))),
       info);
   }

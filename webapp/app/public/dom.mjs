@@ -61,15 +61,13 @@ export const thumbUrl = (folder, id) => `/thumb/${folder}/${encodeURIComponent(i
 // The thumbnail sizes of the desktop's cache: folder and longest side.
 const THUMB_SIZES = [['normal', 128], ['large', 256], ['x-large', 512], ['xx-large', 1024]];
 
-// The candidates for a photo's srcset: each thumbnail with, as its width, its shorter side, as
-// the cells crop to a square and that side is the one that must fill them. A size that would
-// hold the whole photo ends the list: the larger ones are the same pixels (never enlarged).
+// The candidates for a photo's srcset, each thumbnail with its width. A size that would hold
+// the whole photo ends the list: the larger ones are the same pixels (never enlarged).
 export function thumbSources(p) {
   const long = Math.max(p.width || 0, p.height || 0);
-  const short = Math.min(p.width || 0, p.height || 0) || long;
   const out = [];
   for (const [folder, n] of THUMB_SIZES) {
-    out.push({ url: thumbUrl(folder, p.id), w: long ? Math.max(1, Math.round(short * Math.min(1, n / long))) : n });
+    out.push({ url: thumbUrl(folder, p.id), w: long ? Math.max(1, Math.round((p.width || long) * Math.min(1, n / long))) : n });
     if (long && long <= n) break;
   }
   return out;
@@ -82,8 +80,13 @@ export function thumbSources(p) {
 export function thumb(p, { alt = '', size, cell = 140 } = {}) {
   const img = h('img', { alt, loading: 'lazy', decoding: 'async', draggable: 'false', width: size, height: size });
   const sources = thumbSources(p);
-  img.sizes = `${size ?? cell}px`;
-  img.srcset = sources.map((s) => `${s.url} ${s.w}w`).join(', ');
+  // Cropped to fill a square, a landscape photo is drawn wider than the cell.
+  const wide = p.width && p.height ? Math.max(1, p.width / p.height) : 1;
+  // One size holds the whole photo: no choice to make.
+  if (sources.length > 1) {
+    img.sizes = `${Math.round((size ?? cell) * wide)}px`;
+    img.srcset = sources.map((s) => `${s.url} ${s.w}w`).join(', ');
+  }
   img.addEventListener('error', () => {
     img.classList.add('no-thumb');
     img.parentElement?.classList.add('no-thumb');
