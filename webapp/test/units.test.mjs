@@ -333,3 +333,38 @@ describe('reading a line of vudazuva', () => {
     }
   });
 });
+
+describe('the pages\' colours', () => {
+  // WCAG 2 relative luminance and contrast ratio, from the colours in style.css.
+  const luminance = (hex) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+
+  test('the ratio is computed as WCAG defines it', () => {
+    assert.equal(contrast('#000000', '#ffffff'), 21);
+    assert.equal(contrast('#777777', '#777777'), 1);
+    assert.ok(Math.abs(contrast('#767676', '#ffffff') - 4.54) < 0.01);
+  });
+
+  test('muted and body text reach AA (4.5:1) on every background they are set on, light and dark', () => {
+    const css = fs.readFileSync(new URL('../app/public/style.css', import.meta.url), 'utf8');
+    const scheme = (block) => Object.fromEntries([...block.matchAll(/--([a-z-]+):\s*(#[0-9a-f]{6})/gi)].map((m) => [m[1], m[2]]));
+    const light = scheme(css.slice(css.indexOf(':root {'), css.indexOf('}', css.indexOf(':root {'))));
+    const darkAt = css.indexOf('@media (prefers-color-scheme: dark)');
+    const dark = { ...light, ...scheme(css.slice(darkAt, css.indexOf('}', css.indexOf(':root {', darkAt)))) };
+    for (const [name, colours] of [['light', light], ['dark', dark]]) {
+      for (const fg of ['muted', 'ink']) {
+        for (const bg of ['paper', 'card', 'accent-soft']) {
+          const ratio = contrast(colours[fg], colours[bg]);
+          assert.ok(ratio >= 4.5, `${name}: --${fg} ${colours[fg]} on --${bg} ${colours[bg]} is ${ratio.toFixed(2)}:1`);
+        }
+      }
+    }
+  });
+});
