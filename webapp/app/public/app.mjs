@@ -281,7 +281,7 @@ async function homeView(gen, release) {
 function albumCard(a) {
   return h('li', { class: 'album-card' },
     h('a', { href: albumHref(a.id) },
-      h('div', { class: 'cover' }, a.cover ? thumb(a.cover, { alt: '', cell: 240 }) : h('span', { class: 'no-cover', text: 'Vuoto' })),
+      h('div', { class: 'cover' }, a.cover ? thumb(a.cover, { alt: '', cell: 240, aspect: 4 / 3 }) : h('span', { class: 'no-cover', text: 'Vuoto' })),
       h('div', { class: 'caption' },
         h('span', { class: 'title', text: a.title }),
         h('span', { class: 'meta', text: `${plural(a.count, 'foto', 'foto')}${a.kind === 'seq' ? ' · sequenza' : ''}` }))));

@@ -75,13 +75,13 @@ export function thumbSources(p) {
 
 // A photo as an <img> that the browser loads only when it comes near the screen, from the
 // thumbnail cache only (never the original): the browser picks the size for the cell
-// (`cell` CSS pixels) and the screen's pixel ratio. A photo without a thumbnail shows its cell
+// (`cell` CSS pixels wide) and the screen's pixel ratio. A photo without a thumbnail shows its cell
 // empty, with its name, instead of a broken image.
-export function thumb(p, { alt = '', size, cell = 140 } = {}) {
+export function thumb(p, { alt = '', size, cell = 140, aspect = 1 } = {}) {
   const img = h('img', { alt, loading: 'lazy', decoding: 'async', draggable: 'false', width: size, height: size });
   const sources = thumbSources(p);
-  // Cropped to fill a square, a landscape photo is drawn wider than the cell.
-  const wide = p.width && p.height ? Math.max(1, p.width / p.height) : 1;
+  // Cropped to fill its box (`aspect` wide to 1 high), a wider photo is drawn wider than the box.
+  const wide = p.width && p.height ? Math.max(1, p.width / p.height / aspect) : 1;
   // One size holds the whole photo: no choice to make.
   if (sources.length > 1) {
     img.sizes = `${Math.round((size ?? cell) * wide)}px`;
