@@ -34,7 +34,9 @@ set(VELLUMO_PACKAGE_NODE_MIN ${CMAKE_MATCH_1})
 # absolute path to find a stale server, and the two packages whose dpkg triggers register the
 # .desktop entry (/usr/share/applications) and the sequence type (/usr/share/mime/packages).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= ${VELLUMO_PACKAGE_NODE_MIN}), lsof, desktop-file-utils, shared-mime-info")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# The thumbnailer reads WebP and AVIF through these GDK-Pixbuf loaders; without them those
+# photos get no thumbnail (noted in the thumbnail cache's fail/ folder), the rest works.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, webp-pixbuf-loader, libavif-gdk-pixbuf")
 
 # Every component of the install except the copied runtime, plus the link in its place.
 get_cmake_property(_components COMPONENTS)

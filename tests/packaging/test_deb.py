@@ -124,8 +124,8 @@ class Contents(unittest.TestCase):
 
     def test_depends_covers_every_shared_library_of_the_programs(self):
         wanted = depends(self.deb)
-        for program in ("Vellumo", "vudazuva"):
-            path = os.path.join(self.root, "usr", "bin", program)
+        for program in ("bin/Vellumo", "bin/vudazuva", "libexec/vellumo/thumbnailer"):
+            path = os.path.join(self.root, "usr", program)
             ldd = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
             direct = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
                                 subprocess.run(["readelf", "-d", path], capture_output=True, text=True,

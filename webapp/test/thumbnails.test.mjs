@@ -169,6 +169,19 @@ describe('the thumbnail cache', { skip: !fs.existsSync(THUMBNAILER) && `no thumb
     assert.ok(br < 60 && bb > 200, `bottom ${br},${bb}`);
   });
 
+  test('every format the pages show that the machine\'s loaders read gets a thumbnail', async () => {
+    for (const ext of ['png', 'gif', 'bmp', 'webp']) {
+      const file = path.join(root, 'Formati', `foto.${ext}`);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      const made = spawnSync('convert', ['-size', '300x200', 'gradient:orange-navy', file]);
+      assert.equal(made.status, 0, `${ext}: ${made.stderr}`);
+      const photo = await importPhoto(file);
+      const r = await server.request({ path: `/thumb/large/${photo.id}` });
+      assert.equal(r.status, 200, `${ext}: ${r.text.slice(0, 200)}`);
+      assert.deepEqual(pngSize(r.body), [256, 171], ext);
+    }
+  });
+
   test('a thumbnail a file manager made is used as it is; a stale one is made again', async () => {
     const cases = [
       // [name, text written by the other program, whether it is kept]
