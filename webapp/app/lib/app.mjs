@@ -191,8 +191,8 @@ export function createApp({ port, data, version, publicDir }) {
       const pos = catalogue.positionIn(a.id, photo);
       if (pos < 0) throw new HttpError(404, 'not-in-album', 'Questa foto non è (più) nell\'album.');
       catalogue.commit([{ t: 'remove', album: a.id, photo, at: Date.now() }]);
-      // What the page sends back to undo it.
-      sendJson(res, 200, { album: a.id, photo, pos });
+      // What the page sends back to undo it, and how many photos are left.
+      sendJson(res, 200, { album: a.id, photo, pos, count: catalogue.album(a.id).count });
     },
     async restore(req, res, a) {
       const body = await readJsonBody(req);

@@ -498,13 +498,14 @@ async function albumView(gen, albumId, photoId, release, view) {
     () => refreshSoon.cancel()];
 
   // The photo taken out leaves the grid; the next one (or the one before) is shown large.
-  const takenOut = (p) => {
+  const takenOut = (p, left) => {
     const i = photos.indexOf(p);
     if (i < 0) return;
     photos.splice(i, 1);
     cells.get(p.id)?.remove();
     cells.delete(p.id);
-    total -= 1;
+    // What the server counts now (its event of the change may have come first).
+    total = left;
     count.textContent = `${plural(total, 'foto', 'foto')} · `;
     regroup();
     const next = photos[i] ?? photos[i - 1];

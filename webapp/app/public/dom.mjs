@@ -100,7 +100,8 @@ export function dateText(taken, form = 'day') {
 export function ask({ title, text, confirm, danger = false, value, label }) {
   return new Promise((resolve) => {
     const input = value === undefined ? null
-      : h('input', { type: 'text', value, 'aria-label': label ?? title, maxlength: '200', required: true });
+      : h('input', { type: 'text', value, 'aria-label': label ?? title, maxlength: '200', required: true, pattern: '.*\\S.*',
+        title: 'Scrivi almeno un carattere' });
     const ok = h('button', { type: 'submit', class: danger ? 'danger' : 'primary', text: confirm });
     const cancel = h('button', { type: 'button', text: 'Annulla', onclick: () => dlg.close('') });
     const form = h('form', { method: 'dialog' },

@@ -80,7 +80,7 @@ export async function removeFromAlbum(album, p, ui, done) {
   try {
     const r = await api(`/api/albums/${encodeURIComponent(album.id)}/remove`, { method: 'POST', body: { photo: p.id } });
     lastRemoval = { ...r, name: p.name };
-    done(p);
+    done(p, r.count);
     ui.showNotice('ok', `«${p.name}» tolta dall'album «${album.title}». Il file resta sul disco.`, [],
       { label: 'Annulla', action: () => undoRemoval(ui) });
   } catch (err) {
