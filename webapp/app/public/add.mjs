@@ -76,9 +76,16 @@ const progress = {
 };
 
 // Follows the folder imports of the server (also those begun before this page was opened).
+// In the app, Ctrl+O opens the chooser too, as "Apri" does on the desktop.
 export function followImports(ui, onEvent, el) {
   progress.el = el;
   progress.ui = ui;
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'o' || !ev.ctrlKey || ev.altKey || ev.metaKey || ev.shiftKey || !shell()) return;
+    if (document.querySelector('dialog[open]')) return;
+    ev.preventDefault();
+    choosePhotos(ui);
+  });
   onEvent('import', (job) => progress.update(job));
   api('/api/imports').then((r) => r.imports.forEach((j) => progress.update(j))).catch(() => {});
 }
