@@ -5,6 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { parseDate } from '../app/lib/search.mjs';
 import { exifTime } from '../app/lib/images.mjs';
 import { STAND_IN, listenEvents, makeJpegTaken, makePhotos, makePng, post, sleep, startServer, tempDir } from './helpers.mjs';
@@ -59,6 +60,37 @@ describe('the time a photo was taken', () => {
     // The order by time taken uses the same times.
     assert.deepEqual(names(await albumOf(server, id, '&sort=taken')),
       ['blank.jpg', 'impossible.jpg', 'short.jpg', 'png.png', 'le.jpg', 'be.jpg']);
+  });
+
+  test('a catalogue of the version before gains the column, loses nothing, and learns the time on the next open', async () => {
+    const data = tempDir();
+    const dir = path.join(tempDir(), 'Vecchio');
+    const file = at(makeJpegTaken(path.join(dir, 'a.jpg'), '2022:03:04 05:06:07'), 2010, 1, 1);
+    const other = makePng(path.join(dir, 'b.png'));
+    let old = await startServer({ data });
+    const id = (await post(old, '/api/open-file', { file })).json.id;
+    await post(old, '/api/open-file', { file: other });
+    await old.stop();
+    // As the version before left it: no column for the time taken.
+    const Database = createRequire(import.meta.url)('better-sqlite3');
+    const db = new Database(path.join(data, 'catalogue.db'));
+    db.exec('ALTER TABLE photos DROP COLUMN taken');
+    db.pragma('user_version = 1');
+    db.close();
+    old = await startServer({ data });
+    try {
+      let album = await albumOf(old, id);
+      assert.deepEqual(names(album), ['a.jpg', 'b.png']);
+      assert.equal(album.photos[0].taken, '2010-01-01T12:00:00', 'the file\'s time until the photo is read again');
+      const photoId = album.photos[0].id;
+      assert.equal((await post(old, '/api/open-file', { file })).json.id, id);
+      album = await albumOf(old, id);
+      assert.equal(album.photos[0].id, photoId, 'the same photo, not a new one');
+      assert.equal(album.photos[0].taken, '2022-03-04T05:06:07');
+      assert.equal(album.total, 2);
+    } finally {
+      await old.stop();
+    }
   });
 
   test('exifTime takes only times that exist', () => {
