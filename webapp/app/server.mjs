@@ -9,6 +9,7 @@ import { Worker } from 'node:worker_threads';
 import { Catalogue, needsImport } from './lib/catalogue.mjs';
 import { Analyzer } from './lib/analysis.mjs';
 import { Importer } from './lib/importer.mjs';
+import { FolderImports } from './lib/folders.mjs';
 import { createApp } from './lib/app.mjs';
 import { peerUid } from './lib/peer.mjs';
 import { Thumbnails } from './lib/thumbnails.mjs';
@@ -81,7 +82,8 @@ listener.listen(port, '127.0.0.1', async () => {
   }
   catalogue.notices.unshift(...notices);
   analyzer = new Analyzer({ exe: vudazuva, catalogue });
-  app.attach({ catalogue, analyzer, importer: new Importer({ catalogue, analyzer }) });
+  const importer = new Importer({ catalogue, analyzer });
+  app.attach({ catalogue, analyzer, importer, folders: new FolderImports({ catalogue, importer, analyzer }) });
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.wake();
   // Once start-up is over: the first requests of the window come before it.

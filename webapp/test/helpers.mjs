@@ -194,3 +194,84 @@ export function makeJpegWithPreview(file, orientation = 1) {
   fs.writeFileSync(file, Buffer.concat([main.subarray(0, 2), head, body, main.subarray(2)]));
   return { file, preview, offset: 2 + 4 + 6 + 56 };
 }
+
+// A real JPEG (640 x 480) whose EXIF block says when it was taken: IFD0 points to an Exif IFD
+// holding DateTimeOriginal `taken` (as cameras write it, "YYYY:MM:DD HH:MM:SS"), in Motorola
+// or Intel byte order.
+export function makeJpegTaken(file, taken, { littleEndian = false } = {}) {
+  const main = fs.readFileSync(path.join(here, 'fixtures', 'main-640x480.jpg'));
+  const text = Buffer.from(`${taken}\0`, 'latin1');
+  const tiff = Buffer.alloc(8 + 18 + 18 + text.length);
+  const u16 = (v, at) => (littleEndian ? tiff.writeUInt16LE(v, at) : tiff.writeUInt16BE(v, at));
+  const u32 = (v, at) => (littleEndian ? tiff.writeUInt32LE(v, at) : tiff.writeUInt32BE(v, at));
+  tiff.write(littleEndian ? 'II' : 'MM', 0, 'latin1');
+  u16(42, 2);
+  u32(8, 4);
+  // IFD0 at 8: one entry, the Exif IFD pointer (LONG); no next IFD.
+  u16(1, 8);
+  u16(0x8769, 10); u16(4, 12); u32(1, 14); u32(26, 18);
+  u32(0, 22);
+  // The Exif IFD at 26: DateTimeOriginal (ASCII) whose text lies at 44.
+  u16(1, 26);
+  u16(0x9003, 28); u16(2, 30); u32(text.length, 32); u32(44, 36);
+  u32(0, 40);
+  text.copy(tiff, 44);
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const head = Buffer.from([0xff, 0xe1, 0, 0]);
+  head.writeUInt16BE(body.length + 2, 2);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.concat([main.subarray(0, 2), head, body, main.subarray(2)]));
+  return file;
+}
+
+// Listens to the server-sent events of `server`: `events` fills with { type, data } as they
+// come; `ready` resolves once the stream is open; `waitFor(pred)` resolves when pred(events) holds.
+export function listenEvents(server) {
+  const events = [];
+  const waiting = new Set();
+  const check = () => {
+    for (const w of waiting) {
+      if (w.pred(events)) {
+        waiting.delete(w);
+        clearTimeout(w.timer);
+        w.resolve(events);
+      }
+    }
+  };
+  let req;
+  const ready = new Promise((resolve, reject) => {
+    req = http.get({ host: '127.0.0.1', port: server.port, path: '/api/events', headers: { Host: server.host } }, (res) => {
+      let buf = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        buf += chunk;
+        let end;
+        while ((end = buf.indexOf('\n\n')) >= 0) {
+          const block = buf.slice(0, end);
+          buf = buf.slice(end + 2);
+          const type = /^event: (.*)$/m.exec(block)?.[1];
+          const data = /^data: (.*)$/m.exec(block)?.[1];
+          if (type && data) events.push({ type, data: JSON.parse(data) });
+        }
+        check();
+      });
+      resolve();
+    });
+    req.on('error', reject);
+  });
+  return {
+    events, ready,
+    waitFor(pred, timeoutMs = 20_000) {
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve };
+        w.timer = setTimeout(() => {
+          waiting.delete(w);
+          reject(new Error(`the events did not come: ${JSON.stringify(events).slice(0, 2000)}`));
+        }, timeoutMs);
+        waiting.add(w);
+        check();
+      });
+    },
+    close: () => req.destroy(),
+  };
+}

@@ -330,8 +330,9 @@ describe('what the analysis found', () => {
       for (const f of files) id = (await post(server, '/api/open-file', { file: f })).json.id;
       await page.goHome(`?p=${id}`);
       // The page looks again while the analysis runs.
-      await page.locator('.tags a', { hasText: 'dog' }).waitFor();
-      assert.deepEqual(await page.locator('.tags a').allTextContents(), ['dog', 'lawn']);
+      // Shown in Italian; a label without a translation is shown readable.
+      await page.locator('.tags a', { hasText: 'cane' }).waitFor();
+      assert.deepEqual(await page.locator('.tags a').allTextContents(), ['cane', 'lawn']);
       assert.equal(await page.locator('.info .faces').textContent(), '2 volti nella foto');
       assert.equal(await page.locator('.frame .face').count(), 2);
       // Photos analysed after this one join its similar list without a reload.
@@ -339,8 +340,10 @@ describe('what the analysis found', () => {
       assert.deepEqual(await page.locator('.similar img').evaluateAll((imgs) => imgs.map((i) => i.alt)), ['02.png', '03.png']);
       await page.waitForFunction(() => document.querySelector('.grid li .badge')?.textContent === '☺ 2');
 
-      await page.locator('.tags a', { hasText: 'dog' }).click();
-      await page.getByRole('heading', { level: 1, name: 'dog' }).waitFor();
+      await page.locator('.tags a', { hasText: 'cane' }).click();
+      await page.getByRole('heading', { level: 1, name: 'cane' }).waitFor();
+      // The address keeps the identifier the catalogue holds.
+      assert.equal(new URL(page.url()).searchParams.get('t'), 'dog');
       assert.deepEqual((await page.locator('.grid img').evaluateAll((imgs) => imgs.map((i) => i.alt))).sort(), ['01.png', '02.png']);
       await page.locator('.grid a').first().click();
       await page.getByRole('heading', { level: 1, name: 'Cani' }).waitFor();

@@ -196,7 +196,8 @@ describe('bad input to open-file', () => {
     const cases = [
       ['missing file', { file: path.join(root, 'non-esiste.jpg') }, 'missing'],
       ['path through a file', { file: path.join(png, 'x.jpg') }, 'missing'],
-      ['directory', { file: path.join(root, 'cartella.jpg') }, 'directory'],
+      // A folder is imported as an album of its own: one without photos gives nothing.
+      ['a folder without photos', { file: path.join(root, 'cartella.jpg') }, 'no-photos'],
       ['text named .jpg', { file: path.join(root, 'testo.jpg') }, 'not-an-image'],
       ['empty file', { file: path.join(root, 'vuoto.png') }, 'not-an-image'],
       ['a format the views cannot show', { file: path.join(root, 'tiff.tif') }, 'not-an-image'],

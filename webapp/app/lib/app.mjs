@@ -2,8 +2,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
-import { ID_PATTERN, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
+import { ID_PATTERN, SORTS, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
 import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
+import { fold, matchTags, parseDate } from './search.mjs';
 import { ImportError } from './importer.mjs';
 import { SIZES, ThumbnailError } from './thumbnails.mjs';
 import { EventHub } from './events.mjs';
@@ -21,8 +22,11 @@ const PAGE_MAX = 200;
 // HTTP status of each import failure; the shell reads only the body, the page both.
 const IMPORT_STATUS = {
   'bad-request': 400, 'not-absolute': 400, malformed: 422, 'not-an-image': 415,
-  missing: 404, directory: 422, unreadable: 403, 'no-photos': 422,
+  missing: 404, directory: 422, unreadable: 403, 'no-photos': 422, 'not-a-folder': 422,
 };
+// How many of an album's first photos are looked at for a cover whose file is still there.
+const COVER_TRIES = 24;
+const TITLE_MAX = 200;
 
 // The catalogue and what works on it come with attach(): until then (while a catalogue of an
 // earlier version is imported) whoami and the page's files are served, the rest is asked to wait.
@@ -30,6 +34,7 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   let catalogue = null;
   let analyzer = null;
   let importer = null;
+  let folders = null;
   const host = `127.0.0.1:${port}`;
   const origin = `http://${host}`;
   const files = loadStatic(publicDir);
@@ -46,6 +51,7 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
     for (const id of change.albums) {
       const a = catalogue.album(id);
       if (a) events.send('album', { id: a.id, title: a.title, count: a.count, updated: a.updated });
+      else if (change.dropped.has(id)) events.send('album', { id, dropped: true });
     }
     for (const id of change.analysed) {
       const p = catalogue.photo(id);
@@ -70,29 +76,140 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
     'GET /api/events': (req, res) => events.join(req, res),
     'POST /api/open-file': async (req, res) => {
       const body = await readJsonBody(req);
-      const id = await importer.openFile(body?.file);
+      let id;
+      try {
+        id = await importer.openFile(body?.file);
+      } catch (err) {
+        // A folder (dropped onto the window, or a launch's argument) is imported as one album.
+        if (err.code !== 'directory') throw err;
+        id = (await folders.start(body.file)).album;
+      }
       sendJson(res, 200, { id });
+    },
+    'POST /api/import-folder': async (req, res) => {
+      const body = await readJsonBody(req);
+      sendJson(res, 200, await folders.start(body?.folder));
+    },
+    'GET /api/imports': (req, res) => sendJson(res, 200, { imports: folders.running() }),
+    'GET /api/tags': (req, res) => sendJson(res, 200, { tags: catalogue.tagIndex() }),
+    'GET /api/search': (req, res, url) => search(req, res, url),
+    'GET /api/people': async (req, res, url) => {
+      const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
+      const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
+      const { total, ids } = catalogue.facePhotos(offset, limit);
+      sendJson(res, 200, { total, offset, photos: await summaries(ids, withAlbum) });
     },
     'POST /api/import-seq': async (req, res) => {
       const body = await readJsonBody(req);
       sendJson(res, 200, await importer.importSeq(body?.file));
     },
-    'GET /api/albums': (req, res, url) => {
+    'GET /api/albums': async (req, res, url) => {
       const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
       const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
-      const albums = catalogue.albums(offset, limit).map(albumSummary);
+      const albums = await Promise.all(catalogue.albums(offset, limit).map(albumSummary));
       sendJson(res, 200, { total: catalogue.albumCount(), offset, albums });
     },
   };
 
-  function albumSummary(a) {
-    const first = a.count ? catalogue.albumPhotos(a.id, 0, 1)[0] : null;
-    const cover = first ? photoSummary(catalogue.photo(first)) : null;
+  // The cover is the first photo whose file is still there.
+  async function albumSummary(a) {
+    let cover = null;
+    for (const id of a.count ? catalogue.albumPhotos(a.id, 0, COVER_TRIES) : []) {
+      const p = catalogue.photo(id);
+      if (await present(p)) {
+        cover = photoSummary(p);
+        break;
+      }
+    }
     return { id: a.id, title: a.title, kind: a.kind, count: a.count, updated: a.updated, cover };
   }
 
+  // True while the file at the photo's path is the one imported (as the photo routes check).
+  async function present(p) {
+    try {
+      return isSameFile(await fs.promises.stat(p.path, { bigint: true }), p);
+    } catch {
+      return false;
+    }
+  }
+
+  // The summaries of photos by id, each marked `missing` when its file is gone or changed.
+  function summaries(ids, of = photoSummary) {
+    return Promise.all(ids.map(async (id) => {
+      const p = catalogue.photo(id);
+      const s = of(p);
+      if (!(await present(p))) s.missing = true;
+      return s;
+    }));
+  }
+
+  async function search(req, res, url) {
+    const q = (url.searchParams.get('q') ?? '').trim().slice(0, 200);
+    const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
+    const limit = intParam(url.searchParams, 'limit', 120, 1, PAGE_MAX);
+    if (!fold(q)) throw new HttpError(400, 'no-query', 'Scrivi che cosa cercare.');
+    const times = parseDate(q);
+    const found = catalogue.searchPhotos({ text: q, times }, offset, limit);
+    const albums = offset ? [] : catalogue.searchAlbums(q, 60)
+      .map((a) => ({ id: a.id, title: a.title, kind: a.kind, count: a.count }));
+    const tags = offset ? [] : matchTags(catalogue.tagIndex(), q);
+    sendJson(res, 200, { q, date: times.length > 0, albums, tags, total: found.total, offset,
+      photos: await summaries(found.ids, withAlbum) });
+  }
+
+  // The album named by the request's address, or a clear "not found".
+  function albumOf(id) {
+    const a = catalogue.album(id);
+    if (!a) throw new HttpError(404, 'no-album', 'Questo album non esiste.');
+    return a;
+  }
+
+  function photoIdIn(body) {
+    const id = body?.photo;
+    if (typeof id !== 'string' || !ID_PATTERN.test(id)) throw new HttpError(400, 'bad-request', 'Manca la foto ("photo").');
+    return id;
+  }
+
+  // Changes to one album: POST /api/albums/<id>/<action>.
+  const albumActions = {
+    async rename(req, res, a) {
+      const body = await readJsonBody(req);
+      const title = typeof body?.title === 'string' ? body.title.replace(/\s+/g, ' ').trim() : '';
+      if (!title) throw new HttpError(400, 'bad-title', 'Il nome dell\'album non può essere vuoto.');
+      // Control characters have no place in a name shown on a page or in a window title.
+      if (/\p{Cc}/u.test(title)) throw new HttpError(400, 'bad-title', 'Il nome contiene caratteri non validi.');
+      if ([...title].length > TITLE_MAX) throw new HttpError(400, 'bad-title', `Il nome può avere al massimo ${TITLE_MAX} caratteri.`);
+      catalogue.commit([{ t: 'rename', album: a.id, title, at: Date.now() }]);
+      sendJson(res, 200, { id: a.id, title });
+    },
+    async delete(req, res, a) {
+      await readJsonBody(req);
+      catalogue.commit([{ t: 'drop', album: a.id, at: Date.now() }]);
+      sendJson(res, 200, { id: a.id, deleted: true, photos: a.count });
+    },
+    async remove(req, res, a) {
+      const photo = photoIdIn(await readJsonBody(req));
+      const pos = catalogue.positionIn(a.id, photo);
+      if (pos < 0) throw new HttpError(404, 'not-in-album', 'Questa foto non è (più) nell\'album.');
+      catalogue.commit([{ t: 'remove', album: a.id, photo, at: Date.now() }]);
+      // What the page sends back to undo it, and how many photos are left.
+      sendJson(res, 200, { album: a.id, photo, pos, count: catalogue.album(a.id).count });
+    },
+    async restore(req, res, a) {
+      const body = await readJsonBody(req);
+      const photo = photoIdIn(body);
+      const pos = Number.isInteger(body.pos) && body.pos >= 0 ? body.pos : null;
+      if (pos === null) throw new HttpError(400, 'bad-request', 'Manca il posto della foto ("pos").');
+      if (!catalogue.photo(photo)) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+      if (catalogue.positionIn(a.id, photo) >= 0) throw new HttpError(409, 'in-album', 'La foto è già nell\'album.');
+      catalogue.commit([{ t: 'insert', album: a.id, photo, pos, at: Date.now() }]);
+      sendJson(res, 200, { album: a.id, photo, pos: catalogue.positionIn(a.id, photo) });
+    },
+  };
+
   function photoSummary(p) {
-    const s = { id: p.id, name: path.basename(p.path), width: p.width, height: p.height };
+    const s = { id: p.id, name: path.basename(p.path), width: p.width, height: p.height, taken: takenOf(p) };
+    if (!p.taken) s.takenFromFile = true;
     // Width of the EXIF preview as drawn (turned like the photo), for the pages' srcset.
     if (p.thumb) s.preview = p.thumb.orientation >= 5 && p.thumb.orientation <= 8 ? p.thumb.height : p.thumb.width;
     if (p.an && !p.an.error) {
@@ -122,31 +239,33 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
     return { ...photoSummary(p), album: catalogue.albumsOf(p.id)[0]?.id ?? null };
   }
 
-  function getAlbum(req, res, url, id) {
-    const a = catalogue.album(id);
-    if (!a) throw new HttpError(404, 'no-album', 'Questo album non esiste.');
+  async function getAlbum(req, res, url, id) {
+    const a = albumOf(id);
     const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
     let offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
+    const sort = Object.hasOwn(SORTS, url.searchParams.get('sort') ?? '') ? url.searchParams.get('sort') : 'pos';
     const at = url.searchParams.get('at');
-    const pos = at ? catalogue.positionIn(id, at) : -1;
+    const pos = at ? catalogue.positionIn(id, at, sort) : -1;
     if (pos >= 0) offset = Math.floor(pos / limit) * limit;
-    const photos = catalogue.albumPhotos(id, offset, limit).map((pid) => photoSummary(catalogue.photo(pid)));
+    const photos = await summaries(catalogue.albumPhotos(id, offset, limit, sort));
     sendJson(res, 200, {
       id: a.id, title: a.title, kind: a.kind, source: a.source, created: a.created, updated: a.updated,
-      total: a.count, offset, photos,
+      total: a.count, offset, sort, photos,
     });
   }
 
-  function getPhoto(req, res, url, id) {
+  async function getPhoto(req, res, url, id) {
     const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
     const albums = catalogue.albumsOf(id);
     const similar = catalogue.similar(id, SIMILAR_COUNT)
       .map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photo(sid)), score }));
-    sendJson(res, 200, {
+    const out = {
       ...photoSummary(p), path: p.path, type: p.type, size: p.size, added: p.added,
       albums, analysis: analysisOf(p), similar,
-    });
+    };
+    if (!(await present(p))) out.missing = true;
+    sendJson(res, 200, out);
   }
 
   function getTag(req, res, url) {
@@ -284,6 +403,10 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
       return getPhoto(req, res, url, m[1]);
     }
     if (method === 'GET' && url.pathname === '/api/tag') return getTag(req, res, url);
+    if (method === 'POST' && (m = /^\/api\/albums\/([^/]+)\/([a-z]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])
+        && Object.hasOwn(albumActions, m[2])) {
+      return albumActions[m[2]](req, res, albumOf(m[1]));
+    }
     if (method === 'GET' && (m = /^\/photo\/([^/]+)$/.exec(url.pathname)) && ID_PATTERN.test(m[1])) {
       return sendPhoto(req, res, m[1]);
     }
@@ -305,8 +428,17 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   }
 
   handle.attach = (parts) => {
-    ({ catalogue, analyzer, importer } = parts);
+    ({ catalogue, analyzer, importer, folders } = parts);
     catalogue.on('change', onChange);
+    // A folder's progress at most a few times a second; its start and end always.
+    const last = new Map();
+    folders.on('update', (job) => {
+      const now = Date.now();
+      if (job.state === 'running' && job.done < job.total && now - (last.get(job.job) ?? 0) < 250) return;
+      last.set(job.job, now);
+      if (job.state !== 'running') last.delete(job.job);
+      events.send('import', job);
+    });
   };
   handle.close = () => {
     clearTimeout(progressTimer);
@@ -369,6 +501,15 @@ function imageHeaders(type, etag) {
     'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
     'Content-Security-Policy': "default-src 'none'",
   };
+}
+
+// When the photo was taken, as the catalogue sorts by it: the EXIF time, or the file's time.
+function takenOf(p) {
+  if (p.taken) return p.taken;
+  const d = new Date(p.mtime);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${String(d.getFullYear()).padStart(4, '0')}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${
+    pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
 function clamp01(x) {

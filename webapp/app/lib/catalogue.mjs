@@ -57,8 +57,25 @@ const MIGRATIONS = [
    );
    CREATE INDEX tags_label ON tags(label, live);  -- its rows in rowid order: the order of tagging
    CREATE INDEX tags_photo ON tags(photo);`,
+  // When the photo was taken, by its EXIF DateTimeOriginal ("YYYY-MM-DDTHH:MM:SS", the camera's
+  // clock); null where the file has none, and the file's time stands in for it.
+  `ALTER TABLE photos ADD COLUMN taken TEXT;`,
 ];
 export const SCHEMA_VERSION = MIGRATIONS.length;
+// The time a photo was taken as the pages sort and group by it: the EXIF time, or else the
+// file's modification time on this machine's clock, in the same form.
+export const TAKEN_SQL = "coalesce(p.taken, strftime('%Y-%m-%dT%H:%M:%S', p.mtime / 1000, 'unixepoch', 'localtime'))";
+// The file name of a photo's path (what follows the last "/").
+const NAME_SQL = "substr(p.path, length(rtrim(p.path, replace(p.path, '/', ''))) + 1)";
+// The orders an album can be shown in; 'pos' is the album's own.
+export const SORTS = {
+  pos: 'm.pos',
+  taken: `${TAKEN_SQL}, m.pos`,
+  name: `${NAME_SQL} COLLATE NOCASE, m.pos`,
+  added: 'p.added, m.pos',
+};
+// Most photos a search lists.
+const SEARCH_LIMIT = 200;
 // Prints read into the similarity index at a time.
 const PRINTS_SLICE = 500;
 
@@ -97,7 +114,7 @@ const isDamaged = (err) => err?.code === 'SQLITE_NOTADB' || err?.code?.startsWit
 // What a change touched: album and photo ids, photos whose analysis changed, and how many
 // photos and results it added (newPhotos, newResults).
 export function newChange() {
-  return { albums: new Set(), photos: new Set(), analysed: new Set(), newPhotos: 0, newResults: 0 };
+  return { albums: new Set(), photos: new Set(), analysed: new Set(), dropped: new Set(), newPhotos: 0, newResults: 0 };
 }
 
 // True when the first open of `dir` will import a JSON catalogue of an earlier version.
@@ -267,11 +284,18 @@ export class Catalogue extends EventEmitter {
                       VALUES (@id, @key, @kind, @title, @source, @at, @at, @seq)`),
       updateAlbum: q('UPDATE albums SET title = coalesce(@title, title), updated = @at, seq = @seq WHERE id = @id'),
       setCount: q('UPDATE albums SET count = ? WHERE id = ?'),
-      upsertPhoto: q(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, thumb)
-                      VALUES (@id, @path, @type, @width, @height, @size, @mtime, @dev, @ino, @at, @thumb)
+      upsertPhoto: q(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, thumb, taken)
+                      VALUES (@id, @path, @type, @width, @height, @size, @mtime, @dev, @ino, @at, @thumb, @taken)
                       ON CONFLICT(id) DO UPDATE SET path = excluded.path, type = excluded.type, width = excluded.width,
                         height = excluded.height, size = excluded.size, mtime = excluded.mtime, dev = excluded.dev,
-                        ino = excluded.ino, thumb = excluded.thumb`),
+                        ino = excluded.ino, thumb = excluded.thumb, taken = excluded.taken`),
+      renameAlbum: q('UPDATE albums SET title = ?, updated = ?, seq = ? WHERE id = ?'),
+      dropAlbum: q('DELETE FROM albums WHERE id = ?'),
+      removeMember: q('DELETE FROM members WHERE album = ? AND photo = ? RETURNING pos').pluck(),
+      // Places move in two steps, through negative numbers, so that no two rows meet on one.
+      shiftOut: q('UPDATE members SET pos = -pos - 1 WHERE album = ? AND pos >= ?'),
+      shiftBack: q('UPDATE members SET pos = -pos - 1 + ? WHERE album = ? AND pos < 0'),
+      tagIndex: q('SELECT label, count(*) AS count FROM tags WHERE live = 1 GROUP BY label ORDER BY count DESC, label'),
       addMember: q('INSERT OR IGNORE INTO members (album, pos, photo) VALUES (?, ?, ?)'),
       clearMembers: q('DELETE FROM members WHERE album = ?'),
       membersOf: q('SELECT photo FROM members WHERE album = ?').pluck(),
@@ -323,7 +347,7 @@ export class Catalogue extends EventEmitter {
       const { ops, value } = b.build();
       const own = newChange();
       for (const op of ops) this.apply(op, own);
-      for (const key of ['albums', 'photos', 'analysed']) for (const id of own[key]) change[key].add(id);
+      for (const key of ['albums', 'photos', 'analysed', 'dropped']) for (const id of own[key]) change[key].add(id);
       change.newPhotos += own.newPhotos;
       change.newResults += own.newResults;
       return value;
@@ -388,7 +412,7 @@ export class Catalogue extends EventEmitter {
         q.upsertPhoto.run({
           id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
           size: op.size, mtime: op.mtime, dev: op.dev ?? null, ino: op.ino ?? null, at: op.at,
-          thumb: op.thumb ? JSON.stringify(op.thumb) : null,
+          thumb: op.thumb ? JSON.stringify(op.thumb) : null, taken: op.taken ?? null,
         });
         if (op.an !== undefined) this.#setAnalysis(op.id, op.an, change);
         change.photos.add(op.id);
@@ -435,6 +459,52 @@ export class Catalogue extends EventEmitter {
       case 'analysis':
         if (q.photoExists.get(op.photo)) this.#setAnalysis(op.photo, op.an, change);
         break;
+      case 'rename': {
+        if (q.renameAlbum.run(op.title, op.at, ++this.seq, op.album).changes) change.albums.add(op.album);
+        break;
+      }
+      case 'drop': {
+        // The album goes; its photos stay in the catalogue (and on disk) for the other albums
+        // that hold them, or for a later import of the same files.
+        if (!q.album.get(op.album)) break;
+        for (const id of q.membersOf.all(op.album)) {
+          this.#held(id, -1);
+          change.photos.add(id);
+        }
+        q.clearMembers.run(op.album);
+        q.dropAlbum.run(op.album);
+        change.albums.add(op.album);
+        change.dropped.add(op.album);
+        break;
+      }
+      case 'remove': {
+        const a = q.album.get(op.album);
+        const pos = a ? q.removeMember.get(a.id, op.photo) : undefined;
+        if (pos === undefined) break;
+        q.shiftOut.run(a.id, pos + 1);
+        q.shiftBack.run(-1, a.id);
+        this.#held(op.photo, -1);
+        q.setCount.run(a.count - 1, a.id);
+        q.updateAlbum.run({ id: a.id, title: null, at: op.at, seq: ++this.seq });
+        change.photos.add(op.photo);
+        change.albums.add(a.id);
+        break;
+      }
+      case 'insert': {
+        // Back at its old place (or the end, when the album is shorter now).
+        const a = q.album.get(op.album);
+        if (!a || !q.photoExists.get(op.photo) || q.isMember.get(a.id, op.photo)) break;
+        const pos = Math.min(Math.max(0, op.pos | 0), a.count);
+        q.shiftOut.run(a.id, pos);
+        q.shiftBack.run(1, a.id);
+        q.addMember.run(a.id, pos, op.photo);
+        this.#held(op.photo, 1);
+        q.setCount.run(a.count + 1, a.id);
+        q.updateAlbum.run({ id: a.id, title: null, at: op.at, seq: ++this.seq });
+        change.photos.add(op.photo);
+        change.albums.add(a.id);
+        break;
+      }
       default:
         // A change of a later version of this program: skip it rather than refuse it.
         break;
@@ -515,14 +585,80 @@ export class Catalogue extends EventEmitter {
     return this.q.albums.all(limit, offset);
   }
 
-  // Photo ids of an album from place `offset`.
-  albumPhotos(albumId, offset, limit) {
-    return this.q.slice.all(albumId, offset, offset + limit);
+  // Photo ids of an album from place `offset`, in one of the orders of SORTS.
+  albumPhotos(albumId, offset, limit, sort = 'pos') {
+    if (sort === 'pos') return this.q.slice.all(albumId, offset, offset + limit);
+    return this.#sorted(sort, 'slice').all(albumId, limit, offset);
   }
 
-  // The place of a photo in an album, or -1.
-  positionIn(albumId, photoId) {
-    return this.q.position.get(albumId, photoId) ?? -1;
+  // The place of a photo in an album (in that order), or -1.
+  positionIn(albumId, photoId, sort = 'pos') {
+    if (sort === 'pos') return this.q.position.get(albumId, photoId) ?? -1;
+    return this.#sorted(sort, 'position').get(albumId, photoId) ?? -1;
+  }
+
+  #sorted(sort, what) {
+    const key = `${what} ${sort}`;
+    this.sortedQ ??= new Map();
+    if (!this.sortedQ.has(key)) {
+      const order = SORTS[sort];
+      if (!order) throw new Error(`unknown order ${sort}`);
+      const from = 'FROM members m JOIN photos p ON p.id = m.photo WHERE m.album = ?';
+      this.sortedQ.set(key, what === 'slice'
+        ? this.db.prepare(`SELECT m.photo ${from} ORDER BY ${order} LIMIT ? OFFSET ?`).pluck()
+        : this.db.prepare(`SELECT n - 1 FROM (SELECT m.photo, row_number() OVER (ORDER BY ${order}) AS n ${from})
+                           WHERE photo = ?`).pluck());
+    }
+    return this.sortedQ.get(key);
+  }
+
+  // Every tag of the photos that some album holds, with how many: the most used first.
+  tagIndex() {
+    return this.q.tagIndex.all();
+  }
+
+  // Albums whose name holds `text` (any letter case), the most recently changed first.
+  searchAlbums(text, limit = SEARCH_LIMIT) {
+    this.q.searchAlbums ??= this.db.prepare(
+      "SELECT * FROM albums WHERE title LIKE ? ESCAPE '\\' ORDER BY seq DESC LIMIT ?");
+    return this.q.searchAlbums.all(`%${likeText(text)}%`, limit);
+  }
+
+  // Photos held by some album whose file name holds `text` or that were taken within one of
+  // `times` ({ from, to }: "YYYY-MM-DD..." bounds, to excluded; or { month: "07" } of any
+  // year): { total, ids } from place `offset`, in the order they were taken.
+  searchPhotos({ text = null, times = [] }, offset, limit) {
+    const where = [];
+    const args = [];
+    if (text) {
+      where.push(`${NAME_SQL} LIKE ? ESCAPE '\\'`);
+      args.push(`%${likeText(text)}%`);
+    }
+    for (const t of times) {
+      if (t.month) {
+        where.push(`substr(${TAKEN_SQL}, 6, 2) = ?`);
+        args.push(t.month);
+      } else {
+        where.push(`(${TAKEN_SQL} >= ? AND ${TAKEN_SQL} < ?)`);
+        args.push(t.from, t.to);
+      }
+    }
+    if (!where.length) return { total: 0, ids: [] };
+    const cond = `p.albums > 0 AND (${where.join(' OR ')})`;
+    const total = this.db.prepare(`SELECT count(*) FROM photos p WHERE ${cond}`).pluck().get(...args);
+    const ids = this.db.prepare(`SELECT p.id FROM photos p WHERE ${cond} ORDER BY ${TAKEN_SQL}, p.id LIMIT ? OFFSET ?`)
+      .pluck().all(...args, limit, offset);
+    return { total, ids };
+  }
+
+  // Photos held by some album in which the analysis found faces, the most recently added
+  // first: { total, ids }.
+  facePhotos(offset, limit) {
+    this.q.faceTotal ??= this.db.prepare(`SELECT count(*) FROM analysis a JOIN photos p ON p.id = a.photo
+      WHERE p.albums > 0 AND json_array_length(a.result, '$.faces') > 0`).pluck();
+    this.q.faceIds ??= this.db.prepare(`SELECT a.photo FROM analysis a JOIN photos p ON p.id = a.photo
+      WHERE p.albums > 0 AND json_array_length(a.result, '$.faces') > 0 ORDER BY p.added DESC, p.id LIMIT ? OFFSET ?`).pluck();
+    return { total: this.q.faceTotal.get(), ids: this.q.faceIds.all(limit, offset) };
   }
 
   albumsOf(photoId) {
@@ -579,6 +715,11 @@ export class Catalogue extends EventEmitter {
   close() {
     if (this.db.open) this.db.close();
   }
+}
+
+// `text` for a LIKE pattern, its own % and _ taken literally.
+function likeText(text) {
+  return text.replace(/[\\%_]/g, (c) => `\\${c}`);
 }
 
 // Renames a database that cannot be read (with its WAL files) so that nothing overwrites it.

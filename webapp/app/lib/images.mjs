@@ -143,6 +143,7 @@ function jpegSize(b) {
       const width = b.readUInt16BE(body + 3);
       const o = exif?.orientation ?? 1;
       const size = o >= 5 && o <= 8 ? { width: height, height: width } : { width, height };
+      if (exif?.taken) size.taken = exif.taken;
       return exif?.thumb ? { ...size, thumb: exif.thumb } : size;
     }
     if (marker === 0xda) break; // image data follows; no frame header found before it
@@ -151,10 +152,11 @@ function jpegSize(b) {
   return { width: null, height: null };
 }
 
-// The orientation (IFD0) and the preview (IFD1) of the TIFF structure in b[start, end).
+// The orientation (IFD0), the time the photo was taken (its Exif IFD) and the preview (IFD1)
+// of the TIFF structure in b[start, end).
 function readExif(b, start, end) {
   const t = b.subarray(start, end);
-  const out = { orientation: 1, thumb: null };
+  const out = { orientation: 1, thumb: null, taken: null };
   if (t.length < 8) return out;
   const le = t.toString('latin1', 0, 2) === 'II';
   if (!le && t.toString('latin1', 0, 2) !== 'MM') return out;
@@ -171,9 +173,20 @@ function readExif(b, start, end) {
     return ifd + 2 + n * 12 + 4 <= t.length ? u32(ifd + 2 + n * 12) : null;
   };
   const value = (type, at) => (type === 3 ? u16(at) : u32(at));
+  let exifIfd = null;
   const ifd1 = entries(u32(4), (tag, type, at) => {
     if (tag === 0x0112) out.orientation = u16(at);
+    if (tag === 0x8769) exifIfd = u32(at);
   });
+  if (exifIfd) {
+    entries(exifIfd, (tag, type, at) => {
+      // DateTimeOriginal: ASCII "YYYY:MM:DD HH:MM:SS" and its NUL, always kept at an offset.
+      if (tag !== 0x9003 || type !== 2) return;
+      const count = u32(at - 4);
+      const where = count > 4 ? u32(at) : at;
+      if (count >= 19 && where + 19 <= t.length) out.taken = exifTime(t.toString('latin1', where, where + 19));
+    });
+  }
   let offset = null;
   let length = null;
   if (ifd1) {
@@ -189,6 +202,18 @@ function readExif(b, start, end) {
     }
   }
   return out;
+}
+
+// An EXIF time as "YYYY-MM-DDTHH:MM:SS" (the camera's wall clock, no time zone), or null for
+// the blanks and impossible dates that cameras without a set clock write.
+export function exifTime(text) {
+  const m = /^(\d{4}):(\d{2}):(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(text);
+  if (!m) return null;
+  const [y, mo, d, hh, mm, ss] = m.slice(1).map(Number);
+  if (y < 1826 || mo < 1 || mo > 12 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return null;
+  // A day that does not exist in its month (31 April) is not a time.
+  if (new Date(Date.UTC(y, mo - 1, d)).getUTCDate() !== d) return null;
+  return `${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6]}`;
 }
 
 // The preview as a JPEG of its own, told the orientation of the photo it belongs to (it is

@@ -43,7 +43,7 @@ export class Importer {
         id = cat.newId('albums');
         ops.push({ t: 'album', id, key, kind: 'folder', title: path.basename(dir) || dir, source: dir, at });
       }
-      const photo = this.#photoOps(abs, info, at);
+      const photo = this.photoOps(abs, info, at);
       ops.push(...photo.ops, { t: 'add', album: id, photos: [photo.id], at });
       return { ops, value: { albumId: id, fresh: photo.fresh } };
     });
@@ -79,7 +79,7 @@ export class Importer {
       const added = [];
       const newIds = new Set();
       for (const f of good) {
-        const r = this.#photoOps(f.path, f.info, at, newIds);
+        const r = this.photoOps(f.path, f.info, at, newIds);
         photoIds.push(r.id);
         ops.push(...r.ops);
         if (r.fresh) added.push(r.id);
@@ -93,15 +93,18 @@ export class Importer {
 
   // The operations that record the photo at `abs`: a new record, or fresh metadata when the
   // file has changed since it was seen (its old analysis then no longer holds).
-  #photoOps(abs, info, at, alsoTaken = new Set()) {
+  photoOps(abs, info, at, alsoTaken = new Set()) {
     const cat = this.catalogue;
     const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs,
       dev: info.dev, ino: info.ino };
     if (info.thumb) meta.thumb = info.thumb;
+    meta.taken = info.taken ?? null;
     const known = cat.photoIdByPath(abs);
     if (known) {
       const p = cat.photo(known);
       if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type && p.dev === meta.dev && p.ino === meta.ino) {
+        // Catalogued before the time taken was read: it is filled in, the analysis kept.
+        if ((p.taken ?? null) !== meta.taken) return { id: known, ops: [{ t: 'photo', id: known, ...meta, at: p.added }], fresh: false };
         return { id: known, ops: [], fresh: false };
       }
       return { id: known, ops: [{ t: 'photo', id: known, ...meta, at, an: null }], fresh: true };
@@ -112,7 +115,7 @@ export class Importer {
   }
 }
 
-function absolutePath(value, name) {
+export function absolutePath(value, name) {
   if (typeof value !== 'string' || value.length === 0) {
     throw new ImportError('bad-request', `Manca il percorso "${name}".`);
   }
@@ -128,7 +131,7 @@ function asImportError(err) {
   return err;
 }
 
-async function inspectAll(paths) {
+export async function inspectAll(paths) {
   const out = new Array(paths.length);
   let next = 0;
   async function worker() {

@@ -1,6 +1,11 @@
-// The pages: the album list (/), an album with one photo large (/?p=<album>[&f=<photo>]),
-// photos with a tag (/?t=<label>), and the hook through which Vellumo hands over sequence files.
-import { h, api, ApiError, photoUrl, albumHref, tagHref, thumb, plural, labelText } from './dom.mjs';
+// The pages: the album list (/), an album with one photo large (/?p=<album>[&f=<photo>], its
+// order and grouping in s= and g=), photos with a tag (/?t=<label>), the search (/?q=), the tag
+// index (/?v=tags), the photos with faces (/?v=people), and the hook through which Vellumo
+// hands over sequence files.
+import { h, api, ApiError, ask, photoUrl, albumHref, tagHref, thumb, plural, labelText, dateText } from './dom.mjs';
+import { addButtons, followImports } from './add.mjs';
+import { albumTools, viewOf, groupKey, groupHeading, removeFromAlbum, undoRemoval, canUndo } from './organise.mjs';
+import { findBar, searchView, tagsView, peopleView } from './find.mjs';
 import { openViewer } from './viewer.mjs';
 
 const ALBUMS_PAGE = 60;
@@ -122,12 +127,12 @@ window.vlReceive = async function vlReceive(path) {
   }
 };
 
-function showNotice(kind, text, details = []) {
+function showNotice(kind, text, details = [], action = null) {
   notice.hidden = false;
   notice.className = `notice ${kind}`;
   notice.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   notice.replaceChildren(...[
-    h('p', { text }),
+    h('p', { text }, action ? h('button', { type: 'button', class: 'action', text: action.label, onclick: action.action }) : null),
     details.length ? h('ul', {}, details.slice(0, 8).map((d) => h('li', { text: d }))) : null,
     details.length > 8 ? h('p', { text: `… e altre ${details.length - 8}.` }) : null,
     kind === 'busy' ? null : h('button', { class: 'close', type: 'button', 'aria-label': 'Chiudi', text: '×',
@@ -136,6 +141,40 @@ function showNotice(kind, text, details = []) {
 }
 
 const baseName = (p) => p.split('/').filter(Boolean).pop() ?? p;
+
+// Goes to an address of the page without reloading it.
+function go(href) {
+  history.pushState(null, '', href);
+  return render().then(() => window.scrollTo(0, 0));
+}
+
+// What the page's parts (adding, organising) use of it.
+const ui = {
+  showNotice, ask, go,
+  hideNotice: () => { notice.hidden = true; },
+  showPhotoIn: (album, photo) => {
+    const q = new URLSearchParams(location.search);
+    const same = q.get('p') === album;
+    if (same && photo) q.set('f', photo);
+    history.replaceState(null, '', same ? `/?${q}` : albumHref(album, photo ?? undefined));
+    return render();
+  },
+};
+
+// The bar: the search box, the links to the tags and the people, the folder imports under way.
+const find = findBar(go);
+const imports = h('p', { id: 'imports', role: 'status', hidden: true });
+progress.before(find.form, find.nav);
+progress.after(imports);
+followImports(ui, onEvent, imports);
+
+// Ctrl+Z puts back the photo last taken out of an album.
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'z' || !ev.ctrlKey || ev.altKey || ev.metaKey || ev.shiftKey) return;
+  if (ev.target.closest?.('input, textarea, select') || !canUndo()) return;
+  ev.preventDefault();
+  undoRemoval(ui);
+});
 
 // --- Routing ---
 
@@ -148,9 +187,14 @@ async function render() {
   const q = new URLSearchParams(location.search);
   const release = holdEvents();
   try {
-    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'), release);
+    const ctx = { main, crumbs, pager, current: () => gen === generation, setLeave: (f) => { leaveView = f; } };
+    if (q.has('p')) await albumView(gen, q.get('p'), q.get('f'), release, viewOf(q));
     else if (q.has('t')) await tagView(gen, q.get('t'));
+    else if (q.has('q')) await searchView(ctx, q.get('q'), find.input);
+    else if (q.get('v') === 'tags') await tagsView(ctx);
+    else if (q.get('v') === 'people') await peopleView(ctx);
     else await homeView(gen, release);
+    if (gen === generation) currentAlbum = q.has('p') ? currentAlbum : null;
   } catch (err) {
     if (gen !== generation) return;
     crumbs.replaceChildren();
@@ -237,7 +281,8 @@ async function homeView(gen, release) {
     main.replaceChildren(h('section', { class: 'empty' },
       h('h1', { text: 'Ancora nessun album' }),
       h('p', { text: 'Apri una foto con Vellumo e comparirà qui, nell\'album della sua cartella. '
-        + 'Le sequenze mandate da Montrel (file .vlseq) diventano album a sé.' })));
+        + 'Le sequenze mandate da Montrel (file .vlseq) diventano album a sé.' }),
+      addButtons(ui)));
     leaveView = onEvent('album', () => render());
     release({ album: () => render() });
     return;
@@ -245,7 +290,8 @@ async function homeView(gen, release) {
   const list = h('ul', { class: 'albums' });
   const sentinel = h('div', { class: 'sentinel' });
   const count = h('p', { class: 'sub', text: plural(first.total, 'album', 'album') });
-  main.replaceChildren(h('section', {}, h('h1', { text: 'I tuoi album' }), count, list, sentinel));
+  main.replaceChildren(h('section', {}, h('header', { class: 'home-head' }, h('h1', { text: 'I tuoi album' }), addButtons(ui)),
+    count, list, sentinel));
   const add = (albums) => list.append(...albums.map(albumCard));
   add(first.albums);
   let loaded = first.albums.length;
@@ -291,45 +337,103 @@ function albumCard(a) {
 
 let currentAlbum = null;
 
-async function albumView(gen, albumId, photoId, release) {
-  const q = new URLSearchParams({ limit: String(PHOTOS_PAGE) });
+async function albumView(gen, albumId, photoId, release, view) {
+  const q = new URLSearchParams({ limit: String(PHOTOS_PAGE), sort: view.sort });
   if (photoId) q.set('at', photoId);
   const first = await api(`/api/albums/${encodeURIComponent(albumId)}?${q}`);
   if (gen !== generation) return;
   document.title = `${first.title} — Vellumo`;
-  crumbs.replaceChildren(h('a', { href: '/', text: 'Album' }), h('span', { 'aria-hidden': 'true', text: '›' }),
-    h('span', { text: first.title }));
+  const crumbTitle = h('span', { text: first.title });
+  crumbs.replaceChildren(h('a', { href: '/', text: 'Album' }), h('span', { 'aria-hidden': 'true', text: '›' }), crumbTitle);
+  // Addresses within the album keep its order and grouping.
+  const href = (pid) => {
+    const a = new URLSearchParams({ p: first.id });
+    if (pid) a.set('f', pid);
+    if (view.sort !== 'pos' && !view.group) a.set('s', view.sort);
+    if (view.group) a.set('g', view.group);
+    return `/?${a}`;
+  };
+  const page = (offset, limit) => api(`/api/albums/${encodeURIComponent(first.id)}?${new URLSearchParams({
+    offset: String(offset), limit: String(limit), sort: view.sort })}`);
 
-  const photos = []; // the loaded slice, in album order, from index `start`
+  const photos = []; // the loaded slice, in the order shown, from index `start`
   let start = first.offset;
-  const grid = h('ul', { class: 'grid', 'aria-label': 'Foto dell\'album' });
+  const grid = h('ul', { class: view.group ? 'grid grouped' : 'grid', 'aria-label': 'Foto dell\'album' });
   const before = h('div', { class: 'before' });
   const sentinel = h('div', { class: 'sentinel' });
   const viewer = h('section', { class: 'viewer', 'aria-live': 'polite' });
   const source = first.kind === 'seq' ? `Sequenza ${first.source}` : `Cartella ${first.source}`;
   const count = h('span', { text: `${plural(first.total, 'foto', 'foto')} · ` });
+  const heading = h('h1', { text: first.title });
+  const changeView = (next) => {
+    view = next;
+    history.replaceState(null, '', href(null));
+    render();
+  };
+  const tools = albumTools(first, view, ui, {
+    addButtons: addButtons(ui),
+    changeView,
+    renamed: (title) => {
+      heading.textContent = title;
+      crumbTitle.textContent = title;
+      document.title = `${title} — Vellumo`;
+    },
+  });
+  const empty = h('p', { class: 'hint', text: 'Questo album è vuoto.' });
   main.replaceChildren(h('section', { class: 'album' },
     h('header', { class: 'album-head' },
-      h('h1', { text: first.title }),
-      h('p', { class: 'sub' }, count, h('span', { class: 'source', text: source }))),
-    first.total === 0 ? h('p', { class: 'hint', text: 'Questo album è vuoto.' }) : viewer,
+      heading,
+      h('p', { class: 'sub' }, count, h('span', { class: 'source', text: source })),
+      tools),
+    first.total === 0 ? empty : viewer,
     before, grid, sentinel));
 
   let total = first.total;
   const cells = new Map(); // photo id -> its grid cell
   const badge = (p) => (p.faces ? h('span', { class: 'badge', title: plural(p.faces, 'volto', 'volti'), text: `☺ ${p.faces}` }) : null);
+  // A photo whose file is gone shows so, never a broken picture.
+  const gone = () => h('span', { class: 'gone', text: 'File mancante' });
+  const markMissing = (p) => {
+    p.missing = true;
+    const li = cells.get(p.id);
+    if (!li || li.classList.contains('missing')) return;
+    li.classList.add('missing');
+    li.querySelector('img')?.replaceWith(gone());
+  };
   const cell = (p) => {
-    const li = h('li', { 'data-id': p.id },
-      h('a', { href: albumHref(first.id, p.id), title: p.name }, thumb(p, { alt: p.name }), badge(p)));
+    const title = p.taken ? `${p.name} · ${dateText(p.taken, 'full')}` : p.name;
+    const picture = p.missing ? gone() : thumb(p, { alt: p.name });
+    // No thumbnail: the file is gone, or it is there but cannot be decoded. The server tells which.
+    if (!p.missing) {
+      picture.addEventListener('error', () => {
+        api(`/api/photos/${encodeURIComponent(p.id)}`).then((d) => {
+          if (d.missing) markMissing(p);
+          else if (picture.isConnected) picture.replaceWith(h('span', { class: 'gone', text: 'Anteprima non disponibile' }));
+        }, () => {});
+      }, { once: true });
+    }
+    const li = h('li', { 'data-id': p.id, class: p.missing ? 'missing' : null },
+      h('a', { href: href(p.id), title }, picture, badge(p)));
     cells.set(p.id, li);
     return li;
   };
-  const append = (list) => { photos.push(...list); grid.append(...list.map(cell)); };
-  const prepend = (list) => { photos.unshift(...list); grid.prepend(...list.map(cell)); start -= list.length; };
+  // The headings of the days or months go before the first photo of each.
+  const regroup = () => {
+    if (!view.group) return;
+    for (const g of grid.querySelectorAll('li.group')) g.remove();
+    let last = null;
+    for (const p of photos) {
+      const key = groupKey(p, view.group);
+      if (key !== last) cells.get(p.id)?.before(groupHeading(p, view.group));
+      last = key;
+    }
+  };
+  const append = (list) => { photos.push(...list); grid.append(...list.map(cell)); regroup(); };
+  const prepend = (list) => { photos.unshift(...list); grid.prepend(...list.map(cell)); start -= list.length; regroup(); };
   append(first.photos);
 
   async function loadAfter() {
-    const next = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${start + photos.length}&limit=${PHOTOS_PAGE}`);
+    const next = await page(start + photos.length, PHOTOS_PAGE);
     if (gen !== generation) return false;
     append(next.photos.filter((p) => !cells.has(p.id)));
     total = next.total;
@@ -337,7 +441,7 @@ async function albumView(gen, albumId, photoId, release) {
   }
   async function loadBefore() {
     const offset = Math.max(0, start - PHOTOS_PAGE);
-    const prev = await api(`/api/albums/${encodeURIComponent(first.id)}?offset=${offset}&limit=${start - offset}`);
+    const prev = await page(offset, start - offset);
     if (gen !== generation) return;
     prepend(prev.photos);
     if (start === 0) before.replaceChildren();
@@ -365,22 +469,36 @@ async function albumView(gen, albumId, photoId, release) {
       a.querySelector('.badge')?.remove();
       const b = badge(p);
       if (b) a.append(b);
-      if (p.focus) a.querySelector('img').style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
+      const img = a.querySelector('img');
+      if (p.focus && img) img.style.objectPosition = `${(p.focus[0] * 100).toFixed(1)}% ${(p.focus[1] * 100).toFixed(1)}%`;
     }
     if (selected) showAgain();
   };
-  // New photos in this album: the count changes, and the grid goes on to them when it shows the end.
+  // New photos in this album: the count changes, and the grid goes on to them when it shows the
+  // end. In another order than the album's own they may belong anywhere: the page is shown again.
   let fetchingTail = false;
   const onAlbum = (a) => {
     if (a.id !== first.id) return;
-    if (first.total === 0 && a.count > 0) {
-      render(); // the first photos of an empty album: the viewer comes with them
+    if (a.dropped) {
+      render(); // deleted (here or elsewhere): the page says it is gone
+      return;
+    }
+    if (a.title !== undefined && a.title !== first.title) {
+      first.title = a.title;
+      heading.textContent = a.title;
+      crumbTitle.textContent = a.title;
+      document.title = `${a.title} — Vellumo`;
+    }
+    if (a.count === total) return;
+    if ((first.total === 0 && a.count > 0) || (view.sort !== 'pos' && a.count > total)) {
+      refreshSoon(); // the first photos of an empty album: the viewer comes with them
       return;
     }
     total = a.count;
     count.textContent = `${plural(total, 'foto', 'foto')} · `;
     catchUp();
   };
+  const refreshSoon = throttled(() => ui.showPhotoIn(first.id, selected), 1000);
   // One fetch at a time however fast photos come; what came meanwhile is fetched right after.
   function catchUp() {
     if (start + photos.length >= total || stopPager || fetchingTail) return;
@@ -393,7 +511,29 @@ async function albumView(gen, albumId, photoId, release) {
       fetchingTail = false; // the next event tries again
     });
   }
-  const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), () => stopPager?.(), () => showAgain.cancel()];
+  const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), () => stopPager?.(), () => showAgain.cancel(),
+    () => refreshSoon.cancel()];
+
+  // The photo taken out leaves the grid; the next one (or the one before) is shown large.
+  const takenOut = (p, left) => {
+    const i = photos.indexOf(p);
+    if (i < 0) return;
+    photos.splice(i, 1);
+    cells.get(p.id)?.remove();
+    cells.delete(p.id);
+    // What the server counts now (its event of the change may have come first).
+    total = left;
+    count.textContent = `${plural(total, 'foto', 'foto')} · `;
+    regroup();
+    const next = photos[i] ?? photos[i - 1];
+    if (next) {
+      history.replaceState(null, '', href(next.id));
+      select(next.id);
+    } else if (total === 0) {
+      viewer.replaceWith(empty);
+    }
+  };
+  const actions = { remove: (p) => removeFromAlbum(first, p, ui, takenOut), missing: markMissing };
 
   let selected = null;
   let full = null; // the full-screen viewer, while it is open
@@ -423,7 +563,7 @@ async function albumView(gen, albumId, photoId, release) {
     full?.show(p, ends(p));
     // A cell clicked far down the grid: the large photo is at the top, bring it into view.
     if (reveal) viewer.scrollIntoView({ block: 'start' });
-    await showPhoto(gen, viewer, first, p, ends(p), { step: (d) => step(d), openFull });
+    await showPhoto(gen, viewer, first, p, ends(p), { step: (d) => step(d), openFull }, actions);
   }
   async function step(delta) {
     let i = photos.findIndex((p) => p.id === selected);
@@ -435,12 +575,12 @@ async function albumView(gen, albumId, photoId, release) {
     const next = photos[i + delta];
     if (!next) return;
     // Stepping through an album is one visit to it: Back leaves the album, not one photo.
-    history.replaceState(null, '', albumHref(first.id, next.id));
+    history.replaceState(null, '', href(next.id));
     await select(next.id);
     grid.querySelector(`li[data-id="${CSS.escape(next.id)}"]`)?.scrollIntoView({ block: 'nearest' });
   }
   const onKey = (ev) => {
-    if (ev.target.closest?.('input, textarea, select') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (ev.target.closest?.('input, textarea, select, dialog') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
     if (ev.key === 'ArrowRight') { ev.preventDefault(); step(1); }
     if (ev.key === 'ArrowLeft') { ev.preventDefault(); step(-1); }
     if (!full && (ev.key === 'f' || ev.key === 'F')) { ev.preventDefault(); openFull(); }
@@ -457,16 +597,34 @@ async function albumView(gen, albumId, photoId, release) {
   if (photos.length) await select(photoId && photos.some((p) => p.id === photoId) ? photoId : photos[0].id);
 }
 
-// The large photo with what is known of it: tags, faces and the most similar photos.
-async function showPhoto(gen, viewer, album, p, ends, { step, openFull }) {
+// The large photo with what is known of it: when it was taken, tags, faces and the most similar
+// photos; and the way to take it out of the album. A photo whose file is gone says so instead.
+async function showPhoto(gen, viewer, album, p, ends, { step, openFull }, actions) {
   // Shown again (the analysis moved on): keep the picture, renew what is said about it.
   const again = viewer.dataset.id === p.id;
-  let img = viewer.querySelector('img.large');
+  let img = viewer.querySelector('img.large, .frame .gone-large');
   let frame = viewer.querySelector('.frame');
+  const removeButton = h('button', { type: 'button', class: 'remove', text: 'Togli dall\'album',
+    title: 'Toglie la foto da questo album; il file resta sul disco', onclick: () => actions.remove(p) });
   const info = h('aside', { class: 'info' }, h('h2', { text: p.name }));
+  const goneText = () => h('div', { class: 'gone-large', role: 'alert' },
+    h('p', { class: 'gone-title', text: 'Il file di questa foto non c\'è più' }),
+    h('p', { text: 'È stato spostato, cancellato o modificato dopo che è stato aggiunto. Puoi toglierlo dall\'album; '
+      + 'se lo rimetti al suo posto, la foto torna visibile aprendola di nuovo.' }),
+    h('button', { type: 'button', class: 'remove danger', text: 'Togli dall\'album', onclick: () => actions.remove(p) }));
   if (!again) {
-    img = h('img', { class: 'large', src: photoUrl(p.id), alt: p.name, decoding: 'async',
-      title: 'Apri a schermo intero', onclick: () => openFull() });
+    if (p.missing) img = goneText();
+    else {
+      img = h('img', { class: 'large', src: photoUrl(p.id), alt: p.name, decoding: 'async',
+        title: 'Apri a schermo intero', onclick: () => openFull() });
+      img.addEventListener('error', () => {
+        if (viewer.dataset.id !== p.id || !img.isConnected) return;
+        actions.missing(p);
+        const text = goneText();
+        img.replaceWith(text);
+        img = text;
+      }, { once: true });
+    }
     frame = h('div', { class: 'frame' }, img);
     viewer.dataset.id = p.id;
     viewer.replaceChildren(
@@ -494,19 +652,30 @@ async function showPhoto(gen, viewer, album, p, ends, { step, openFull }) {
     viewer.querySelector('aside.info')?.replaceWith(info);
     for (const box of frame.querySelectorAll('.face')) box.remove();
   }
+  if (d.missing && !p.missing) {
+    actions.missing(p);
+    const text = goneText();
+    img.replaceWith(text);
+    img = text;
+  }
   const facts = [];
   if (d.width && d.height) facts.push(`${d.width} × ${d.height}`);
   if (d.size) facts.push(sizeText(d.size));
   info.append(
+    h('p', { class: 'taken', title: d.takenFromFile ? 'Data del file: la foto non dice quando è stata scattata' : 'Data di scatto' },
+      d.takenFromFile ? `File del ${dateText(d.taken, 'full')}` : `Scattata il ${dateText(d.taken, 'full')}`),
     h('p', { class: 'meta', text: facts.join(' · ') }),
-    h('p', { class: 'path', title: d.path, text: d.path }));
+    h('p', { class: 'path', title: d.path, text: d.path }),
+    removeButton);
 
   const a = d.analysis;
   if (a.state === 'done') {
     info.append(h('p', { class: 'faces', text: a.faces.length ? `${plural(a.faces.length, 'volto', 'volti')} nella foto` : 'Nessun volto' }));
-    for (const [x, y, w, hgt] of a.faces) {
-      frame.append(h('span', { class: 'face', style: {
-        left: `${x * 100}%`, top: `${y * 100}%`, width: `${w * 100}%`, height: `${hgt * 100}%` } }));
+    if (!d.missing) {
+      for (const [x, y, w, hgt] of a.faces) {
+        frame.append(h('span', { class: 'face', style: {
+          left: `${x * 100}%`, top: `${y * 100}%`, width: `${w * 100}%`, height: `${hgt * 100}%` } }));
+      }
     }
     info.append(a.labels.length
       ? h('ul', { class: 'tags', 'aria-label': 'Etichette' }, a.labels.map((l) => h('li', {},

@@ -1,5 +1,6 @@
 // Small helpers for the pages: building elements (text is always set as text, never as HTML)
 // and talking to the server.
+import { labelName } from './labels-it.mjs';
 
 export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
@@ -103,4 +104,49 @@ export function plural(n, one, many) {
   return `${n.toLocaleString('it-IT')} ${n === 1 ? one : many}`;
 }
 
-export const labelText = (label) => label.replace(/_+/g, ' ').trim() || label;
+// A label as the pages show it: in Italian (the identifier stays in the catalogue and addresses).
+export const labelText = labelName;
+
+const MONTH_NAMES = ['gennaio', 'febbraio', 'marzo', 'aprile', 'maggio', 'giugno', 'luglio', 'agosto', 'settembre',
+  'ottobre', 'novembre', 'dicembre'];
+
+// A time taken ("YYYY-MM-DDTHH:MM:SS", wall clock) in Italian: 'day' "14 luglio 2024", 'month'
+// "luglio 2024", 'full' with the hour.
+export function dateText(taken, form = 'day') {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(taken ?? '');
+  if (!m) return '';
+  const month = `${MONTH_NAMES[Number(m[2]) - 1]} ${Number(m[1])}`;
+  if (form === 'month') return month;
+  const day = `${Number(m[3])} ${month}`;
+  return form === 'full' ? `${day}, ${m[4]}:${m[5]}` : day;
+}
+
+// A modal question in a <dialog>: resolves to true (or the text typed, with `value`) when
+// confirmed, null when cancelled.
+export function ask({ title, text, confirm, danger = false, value, label }) {
+  return new Promise((resolve) => {
+    const input = value === undefined ? null
+      : h('input', { type: 'text', value, 'aria-label': label ?? title, maxlength: '200', required: true, pattern: '.*\\S.*',
+        title: 'Scrivi almeno un carattere' });
+    const ok = h('button', { type: 'submit', class: danger ? 'danger' : 'primary', text: confirm });
+    const cancel = h('button', { type: 'button', text: 'Annulla', onclick: () => dlg.close('') });
+    const form = h('form', { method: 'dialog' },
+      h('h2', { text: title }),
+      text ? h('p', { text }) : null,
+      input,
+      h('div', { class: 'actions' }, cancel, ok));
+    const dlg = h('dialog', { class: 'ask', 'aria-label': title }, form);
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      dlg.close('ok');
+    });
+    dlg.addEventListener('close', () => {
+      dlg.remove();
+      if (dlg.returnValue !== 'ok') resolve(null);
+      else resolve(input ? input.value : true);
+    });
+    document.body.append(dlg);
+    dlg.showModal();
+    if (input) input.select();
+  });
+}
