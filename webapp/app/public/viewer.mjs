@@ -79,7 +79,15 @@ export function openViewer({ step, onClose }) {
   }
   const zoomBy = (f, cx, cy) => zoomTo(scale * f, cx, cy);
 
-  img.addEventListener('load', () => { if (fitted) fit(); else draw(); });
+  img.addEventListener('load', () => {
+    root.classList.remove('failed');
+    if (fitted) fit(); else draw();
+  });
+  // The file went away (or changed) since it was added: say so rather than show a broken image.
+  img.addEventListener('error', () => {
+    root.classList.add('failed');
+    caption.textContent = `${img.alt}: il file di questa foto non c'è più o è cambiato.`;
+  });
   const onResize = () => (fitted ? fit() : draw());
   window.addEventListener('resize', onResize);
 
