@@ -66,6 +66,7 @@ const MIGRATIONS = [
    CREATE INDEX photos_taken ON photos(taken);`,
 ];
 export const SCHEMA_VERSION = MIGRATIONS.length;
+// The time taken as the orders and date searches read it (indexed).
 const TAKEN_SQL = 'p.taken';
 // The file name of a photo's path (what follows the last "/").
 const NAME_SQL = "substr(p.path, length(rtrim(p.path, replace(p.path, '/', ''))) + 1)";
