@@ -74,7 +74,7 @@ describe('the time a photo was taken', () => {
     // As the version before left it: no column for the time taken.
     const Database = createRequire(import.meta.url)('better-sqlite3');
     const db = new Database(path.join(data, 'catalogue.db'));
-    db.exec('ALTER TABLE photos DROP COLUMN taken');
+    db.exec('DROP INDEX photos_taken; ALTER TABLE photos DROP COLUMN taken; ALTER TABLE photos DROP COLUMN taken_exif');
     db.pragma('user_version = 1');
     db.close();
     old = await startServer({ data });

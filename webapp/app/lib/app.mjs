@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
 import { ID_PATTERN, SORTS, CatalogueFullError, CatalogueReadOnlyError } from './catalogue.mjs';
-import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, orientedPreview } from './images.mjs';
+import { IMAGE_TYPES, OPEN_FLAGS, isSameFile, localTime, orientedPreview } from './images.mjs';
 import { fold, matchTags, parseDate } from './search.mjs';
 import { ImportError } from './importer.mjs';
 import { SIZES, ThumbnailError } from './thumbnails.mjs';
@@ -208,8 +208,8 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   };
 
   function photoSummary(p) {
-    const s = { id: p.id, name: path.basename(p.path), width: p.width, height: p.height, taken: takenOf(p) };
-    if (!p.taken) s.takenFromFile = true;
+    const s = { id: p.id, name: path.basename(p.path), width: p.width, height: p.height, taken: p.taken ?? localTime(p.mtime) };
+    if (!p.taken_exif) s.takenFromFile = true;
     // Width of the EXIF preview as drawn (turned like the photo), for the pages' srcset.
     if (p.thumb) s.preview = p.thumb.orientation >= 5 && p.thumb.orientation <= 8 ? p.thumb.height : p.thumb.width;
     if (p.an && !p.an.error) {
@@ -501,15 +501,6 @@ function imageHeaders(type, etag) {
     'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
     'Content-Security-Policy': "default-src 'none'",
   };
-}
-
-// When the photo was taken, as the catalogue sorts by it: the EXIF time, or the file's time.
-function takenOf(p) {
-  if (p.taken) return p.taken;
-  const d = new Date(p.mtime);
-  const pad = (n) => String(n).padStart(2, '0');
-  return `${String(d.getFullYear()).padStart(4, '0')}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${
-    pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
 function clamp01(x) {

@@ -12,6 +12,7 @@ import { randomInt } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { PrintIndex, printBytes } from './prints.mjs';
 import { cleanRecord } from './records.mjs';
+import { localTime } from './images.mjs';
 import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
 
 const Database = createRequire(import.meta.url)('better-sqlite3');
@@ -57,14 +58,16 @@ const MIGRATIONS = [
    );
    CREATE INDEX tags_label ON tags(label, live);  -- its rows in rowid order: the order of tagging
    CREATE INDEX tags_photo ON tags(photo);`,
-  // When the photo was taken, by its EXIF DateTimeOriginal ("YYYY-MM-DDTHH:MM:SS", the camera's
-  // clock); null where the file has none, and the file's time stands in for it.
-  `ALTER TABLE photos ADD COLUMN taken TEXT;`,
+  // When the photo was taken ("YYYY-MM-DDTHH:MM:SS"): its EXIF DateTimeOriginal (the camera's
+  // clock; taken_exif 1) or else the file's modification time on this machine's clock.
+  `ALTER TABLE photos ADD COLUMN taken TEXT;
+   ALTER TABLE photos ADD COLUMN taken_exif INTEGER NOT NULL DEFAULT 0;
+   UPDATE photos SET taken = strftime('%Y-%m-%dT%H:%M:%S', mtime / 1000, 'unixepoch', 'localtime');
+   CREATE INDEX photos_taken ON photos(taken);`,
 ];
 export const SCHEMA_VERSION = MIGRATIONS.length;
-// The time a photo was taken as the pages sort and group by it: the EXIF time, or else the
-// file's modification time on this machine's clock, in the same form.
-export const TAKEN_SQL = "coalesce(p.taken, strftime('%Y-%m-%dT%H:%M:%S', p.mtime / 1000, 'unixepoch', 'localtime'))";
+// The time taken as the orders and date searches read it (indexed).
+const TAKEN_SQL = 'p.taken';
 // The file name of a photo's path (what follows the last "/").
 const NAME_SQL = "substr(p.path, length(rtrim(p.path, replace(p.path, '/', ''))) + 1)";
 // The orders an album can be shown in; 'pos' is the album's own.
@@ -284,11 +287,11 @@ export class Catalogue extends EventEmitter {
                       VALUES (@id, @key, @kind, @title, @source, @at, @at, @seq)`),
       updateAlbum: q('UPDATE albums SET title = coalesce(@title, title), updated = @at, seq = @seq WHERE id = @id'),
       setCount: q('UPDATE albums SET count = ? WHERE id = ?'),
-      upsertPhoto: q(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, thumb, taken)
-                      VALUES (@id, @path, @type, @width, @height, @size, @mtime, @dev, @ino, @at, @thumb, @taken)
+      upsertPhoto: q(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, thumb, taken, taken_exif)
+                      VALUES (@id, @path, @type, @width, @height, @size, @mtime, @dev, @ino, @at, @thumb, @taken, @takenExif)
                       ON CONFLICT(id) DO UPDATE SET path = excluded.path, type = excluded.type, width = excluded.width,
                         height = excluded.height, size = excluded.size, mtime = excluded.mtime, dev = excluded.dev,
-                        ino = excluded.ino, thumb = excluded.thumb, taken = excluded.taken`),
+                        ino = excluded.ino, thumb = excluded.thumb, taken = excluded.taken, taken_exif = excluded.taken_exif`),
       renameAlbum: q('UPDATE albums SET title = ?, updated = ?, seq = ? WHERE id = ?'),
       dropAlbum: q('DELETE FROM albums WHERE id = ?'),
       removeMember: q('DELETE FROM members WHERE album = ? AND photo = ? RETURNING pos').pluck(),
@@ -412,7 +415,9 @@ export class Catalogue extends EventEmitter {
         q.upsertPhoto.run({
           id: op.id, path: op.path, type: op.type, width: op.width ?? null, height: op.height ?? null,
           size: op.size, mtime: op.mtime, dev: op.dev ?? null, ino: op.ino ?? null, at: op.at,
-          thumb: op.thumb ? JSON.stringify(op.thumb) : null, taken: op.taken ?? null,
+          thumb: op.thumb ? JSON.stringify(op.thumb) : null,
+          // The EXIF time where the file has one, else the file's own.
+          taken: op.taken ?? localTime(op.mtime), takenExif: op.taken ? 1 : 0,
         });
         if (op.an !== undefined) this.#setAnalysis(op.id, op.an, change);
         change.photos.add(op.id);

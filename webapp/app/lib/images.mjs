@@ -216,6 +216,14 @@ export function exifTime(text) {
   return `${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6]}`;
 }
 
+// A time in milliseconds as "YYYY-MM-DDTHH:MM:SS" on this machine's clock, the form of exifTime.
+export function localTime(ms) {
+  const d = new Date(ms);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${String(d.getFullYear()).padStart(4, '0')}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${
+    pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
 // The preview as a JPEG of its own, told the orientation of the photo it belongs to (it is
 // stored unturned and usually without EXIF of its own), so that it is drawn as the photo is.
 export function orientedPreview(jpeg, orientation) {

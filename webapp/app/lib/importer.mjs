@@ -98,13 +98,13 @@ export class Importer {
     const meta = { path: abs, type: info.type, width: info.width, height: info.height, size: info.size, mtime: info.mtimeMs,
       dev: info.dev, ino: info.ino };
     if (info.thumb) meta.thumb = info.thumb;
-    meta.taken = info.taken ?? null;
+    meta.taken = info.taken ?? null; // the EXIF time; the catalogue takes the file's without it
     const known = cat.photoIdByPath(abs);
     if (known) {
       const p = cat.photo(known);
       if (p.size === meta.size && p.mtime === meta.mtime && p.type === meta.type && p.dev === meta.dev && p.ino === meta.ino) {
         // Catalogued before the time taken was read: it is filled in, the analysis kept.
-        if ((p.taken ?? null) !== meta.taken) return { id: known, ops: [{ t: 'photo', id: known, ...meta, at: p.added }], fresh: false };
+        if ((p.taken_exif ? p.taken : null) !== meta.taken) return { id: known, ops: [{ t: 'photo', id: known, ...meta, at: p.added }], fresh: false };
         return { id: known, ops: [], fresh: false };
       }
       return { id: known, ops: [{ t: 'photo', id: known, ...meta, at, an: null }], fresh: true };

@@ -28,12 +28,18 @@ const handlers = new Map(); // event type -> Set of functions
 // A view fetches what it shows once the stream is open, so that no change falls between the
 // two; without the stream (it may fail) it is shown all the same, after a moment.
 let streamOpened = false;
+let shownWithoutStream = false;
 const streamReady = new Promise((resolve) => {
-  setTimeout(resolve, 1500);
+  setTimeout(() => {
+    shownWithoutStream = !streamOpened;
+    resolve();
+  }, 1500);
   stream.addEventListener('open', () => {
-    // Open again after the server went away: what is shown may be behind.
-    if (streamOpened) render();
+    // Open again after the server went away, or first open after the view was shown without
+    // it (a busy machine): what is shown may be behind.
+    if (streamOpened || shownWithoutStream) render();
     streamOpened = true;
+    shownWithoutStream = false;
     resolve();
   });
 });
