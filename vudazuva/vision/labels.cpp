@@ -8,8 +8,8 @@
 
 namespace vudazuva::vision::labels {
 
-const Model kClassModel{1.6781f, 2.1883f, -0.0681f, 0.1408f};
-const Model kParentModel{1.7042f, 1.9226f, 0.0f, 0.1893f};
+const Model kClassModel{1.6003f, 2.2449f, -0.0363f, 0.1140f};
+const Model kParentModel{1.7651f, 2.0123f, 0.0f, 0.1896f};
 
 std::string_view parentOf(int classIndex) {
     // COCO's supercategories, in class order, with "people" for its "person".
