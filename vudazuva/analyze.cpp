@@ -25,7 +25,7 @@ void fail(Out& out, std::string error) {
 void analyze(const std::string& path, Out& out, vision::Analyzer& analyzer) {
     try {
         // The decoded picture and the observations live only for this call.
-        Decoded decoded = decodeImage(path, vision::kWorkingSide);
+        Decoded decoded = decodeImage(path, {vision::kSmallestShortSide, vision::kSmallestLongSide});
         if (decoded.error) return fail(out, std::move(*decoded.error));
         if (const auto& loadError = analyzer.loadError()) return fail(out, *loadError);
         fill(out, analyzer.run(decoded.image));

@@ -257,7 +257,7 @@ std::optional<Dimensions> declaredDimensions(int fd, const std::vector<unsigned 
     return tiffDimensions(fd, head);
 }
 
-cv::Mat reduce(const cv::Mat& image, int workingSide) {
+cv::Mat reduce(const cv::Mat& image, WorkingSize workingSide) {
     const int d = reductionFor(static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows), workingSide);
     if (d == 1) return image;
     cv::Mat reduced;
@@ -355,7 +355,7 @@ enum class JpegOutcome { decoded, truncated, failed, tooLarge, tooManyScans, noM
 // readJpeg skips no destructor and finds no local changed behind its back.
 struct JpegJob {
     std::FILE* file = nullptr;
-    int workingSide = 0;
+    WorkingSize workingSide;
     jpeg_decompress_struct cinfo{};
     JpegErrors errors{};
     jpeg_progress_mgr progress{};
@@ -443,7 +443,7 @@ JpegOutcome readJpeg(JpegJob& job) {
     return JpegOutcome::decoded;
 }
 
-Decoded decodeJpeg(int fd, int workingSide) {
+Decoded decodeJpeg(int fd, WorkingSize workingSide) {
     const int copy = ::dup(fd);
     std::FILE* file = copy < 0 ? nullptr : ::fdopen(copy, "rb");
     if (file == nullptr) {
@@ -494,7 +494,7 @@ Decoded gifFailure(const GifFileType* gif) {
     return {{}, gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON ? kTruncated : kDamaged};
 }
 
-Decoded decodeGif(int fd, int workingSide) {
+Decoded decodeGif(int fd, WorkingSize workingSide) {
     GifSource source{fd};
     int error = 0;
     const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, readGif, &error));
@@ -582,7 +582,7 @@ int webpOrientation(int fd, std::uint64_t fileSize) {
 
 // ---- Every other format, through OpenCV once its header has passed the size bound.
 
-Decoded decodeOther(int fd, const std::vector<unsigned char>& head, std::uint64_t fileSize, int workingSide) {
+Decoded decodeOther(int fd, const std::vector<unsigned char>& head, std::uint64_t fileSize, WorkingSize workingSide) {
     const auto size = declaredDimensions(fd, head);
     if (!size || size->width == 0 || size->height == 0) return {{}, kNotImage};
     if (exceedsBound(size->width, size->height)) return {{}, tooLarge(size->width, size->height)};
@@ -597,7 +597,7 @@ Decoded decodeOther(int fd, const std::vector<unsigned char>& head, std::uint64_
     return {reduce(image, workingSide), std::nullopt};
 }
 
-Decoded decodeChecked(const std::string& path, int workingSide) {
+Decoded decodeChecked(const std::string& path, WorkingSize workingSide) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return {{}, cannotOpen(errno)};
     if (S_ISDIR(info.st_mode)) return {{}, kFolder};
@@ -619,11 +619,13 @@ Decoded decodeChecked(const std::string& path, int workingSide) {
 
 }  // namespace
 
-int reductionFor(std::uint64_t width, std::uint64_t height, int workingSide) {
+int reductionFor(std::uint64_t width, std::uint64_t height, WorkingSize workingSide) {
     const std::uint64_t longest = std::max(width, height);
-    const auto side = static_cast<std::uint64_t>(std::max(workingSide, 1));
-    for (const int d : {8, 4, 2}) {
-        if ((longest + static_cast<std::uint64_t>(d) - 1) / static_cast<std::uint64_t>(d) >= side) return d;
+    const std::uint64_t shortest = std::min(width, height);
+    const auto longSide = static_cast<std::uint64_t>(std::max(workingSide.longest, 1));
+    const auto shortSide = static_cast<std::uint64_t>(std::max(workingSide.shortest, 1));
+    for (const auto d : {std::uint64_t{8}, std::uint64_t{4}, std::uint64_t{2}}) {
+        if ((longest + d - 1) / d >= longSide && (shortest + d - 1) / d >= shortSide) return static_cast<int>(d);
     }
     return 1;
 }
@@ -643,7 +645,7 @@ cv::Mat applyOrientation(const cv::Mat& stored, int orientation) {
     return upright;
 }
 
-Decoded decodeImage(const std::string& path, int workingSide) {
+Decoded decodeImage(const std::string& path, WorkingSize workingSide) {
     try {
         return decodeChecked(path, workingSide);
     } catch (const std::bad_alloc&) {

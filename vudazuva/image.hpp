@@ -28,13 +28,21 @@ struct Decoded {
     std::optional<std::string> error;  // why there is no image, as a sentence
 };
 
-// Decodes the image at `path`, reduced by 1/2, 1/4 or 1/8 where its longest side stays at
-// least `workingSide` (JPEGs are decoded at that scale, never at full size), with the EXIF
-// orientation applied. Only regular files are opened, without blocking. Never throws.
-Decoded decodeImage(const std::string& path, int workingSide);
+// The smallest picture the caller can work from: at least `shortest` pixels on the short side
+// and `longest` on the long one (0: any).
+struct WorkingSize {
+    int shortest = 0;
+    int longest = 0;
+};
 
-// The largest of 8, 4 and 2 that keeps ceil(longest side / d) >= workingSide, else 1.
-int reductionFor(std::uint64_t width, std::uint64_t height, int workingSide);
+// Decodes the image at `path`, reduced by 1/2, 1/4 or 1/8 where it stays at least
+// `workingSide` (JPEGs are decoded at that scale, never at full size), with the EXIF
+// orientation applied. Only regular files are opened, without blocking. Never throws.
+Decoded decodeImage(const std::string& path, WorkingSize workingSide);
+
+// The largest of 8, 4 and 2 that keeps ceil(longest side / d) >= workingSide.longest and
+// ceil(shortest side / d) >= workingSide.shortest, else 1.
+int reductionFor(std::uint64_t width, std::uint64_t height, WorkingSize workingSide);
 
 // Turns a picture stored with EXIF orientation `orientation` (1 to 8) into the upright one.
 // Other values leave it as it is.

@@ -172,7 +172,7 @@ Figures measure(const std::vector<std::string>& paths, int rounds, vudazuva::vis
 
             // The same stages one by one.
             t = Clock::now();
-            const auto decoded = vudazuva::decodeImage(path, vudazuva::vision::kWorkingSide);
+            const auto decoded = vudazuva::decodeImage(path, {vudazuva::vision::kSmallestShortSide, vudazuva::vision::kSmallestLongSide});
             sum["decode"] += msSince(t);
             t = Clock::now();
             const auto observations = analyzer.run(decoded.image);
@@ -199,11 +199,14 @@ Figures measure(const std::vector<std::string>& paths, int rounds, vudazuva::vis
     return f;
 }
 
-// `workingSide` 0 decodes full size; otherwise JPEGs are decoded reduced, as vudazuva does.
-nlohmann::json runPython(const std::vector<std::string>& paths, int threads, int rounds, int workingSide) {
+// `reduced` false decodes full size; otherwise JPEGs are decoded reduced, as vudazuva does.
+nlohmann::json runPython(const std::vector<std::string>& paths, int threads, int rounds, bool reduced) {
+    const std::string sides = reduced ? std::to_string(vudazuva::vision::kSmallestShortSide) + "x" +
+                                            std::to_string(vudazuva::vision::kSmallestLongSide)
+                                      : "0x0";
     std::vector<std::string> argv{BENCH_PYTHON, BENCH_PYTHON_SCRIPT, "--models", BENCH_MODEL_DIR,
                                   "--threads", std::to_string(threads), "--rounds", std::to_string(rounds),
-                                  "--working-side", std::to_string(workingSide)};
+                                  "--smallest-sides", sides};
     argv.insert(argv.end(), paths.begin(), paths.end());
     const auto child = runChild(argv, true);
     const auto lastLine = child.output.substr(child.output.rfind('\n', child.output.size() - 2) + 1);
@@ -221,8 +224,8 @@ void printSet(const char* title, const std::vector<std::string>& paths, int roun
     for (int i = 0; i < 2; ++i) {
         cv::setNumThreads(threads[i]);
         f[i] = measure(paths, rounds, analyzer, bare);
-        py[i] = runPython(paths, threads[i], rounds, 0);
-        pyReduced[i] = runPython(paths, threads[i], rounds, vudazuva::vision::kWorkingSide);
+        py[i] = runPython(paths, threads[i], rounds, false);
+        pyReduced[i] = runPython(paths, threads[i], rounds, true);
     }
     const char* stages[] = {"decode", "centernet forward", "blazeface forward", "analyses", "saliency (when needed)", "JSON",
                             "per image"};

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     const auto box = [](const cv::Rect2f& b) { return nlohmann::json::array({b.x, b.y, b.width, b.height}); };
     for (int i = 1; i < argc; ++i) {
         nlohmann::json line{{"file", argv[i]}};
-        const auto decoded = vudazuva::decodeImage(argv[i], vudazuva::vision::kWorkingSide);
+        const auto decoded = vudazuva::decodeImage(argv[i], {vudazuva::vision::kSmallestShortSide, vudazuva::vision::kSmallestLongSide});
         if (decoded.error) {
             line["error"] = *decoded.error;
             std::cout << line.dump() << std::endl;

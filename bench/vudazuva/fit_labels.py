@@ -2,7 +2,8 @@
 """Fits the label confidences of vudazuva/vision/labels.cpp on the labelled set: a logistic
 model of "a person agrees this is in the photo" for the classes, one for the broader labels.
 Usage: /usr/bin/python3 bench/vudazuva/fit_labels.py BUILD   (BUILD/bench/vudazuva_evidence)
-Prints the two models as C++ to paste into labels.cpp, and the leave-one-photo-out figures."""
+Prints the two models as C++ to paste into labels.cpp, and the leave-one-photo-out figures: precision,
+recall and first-label accuracy on photos the fit has not seen, and how often each band of confidence is right."""
 import math
 import os
 import sys
@@ -53,18 +54,46 @@ def main(build):
         w = fit(rows)
         print(f"const Model {kind}{{{w[0]:.4f}f, {w[1]:.4f}f, {w[2]:.4f}f, {w[3]:.4f}f}};"
               f"  // {sum(r[1] for r in rows)} of {len(rows)} present")
-    # Leave one photo out: the figures of a photo the fit has not seen.
-    kept = right = 0
-    for i in range(len(photos)):
+    # Leave one photo out: the figures of a photo the fit has not seen, and how often a
+    # confidence in each band was right (calibrated: about the band's own value).
+    kept = right = required = found = 0
+    first_right = first_total = labelled_right = labelled_total = 0
+    bands = [[0, 0, 0.0] for _ in range(5)]  # labels, right, sum of confidences
+    for i, photo in enumerate(photos):
         rest = [pp for j, pp in enumerate(per_photo) if j != i]
         models = [fit([r for pp in rest for r in pp[k]]) for k in (0, 1)]
-        for k in (0, 1):
-            for f, truth in per_photo[i][k]:
-                if 1 / (1 + math.exp(-np.dot(models[k], f))) > 0.12:
-                    kept += 1
-                    right += truth
-    print(f"leave one photo out: {right} of {kept} labels over 0.12 right (precision {right / max(kept, 1):.2f})")
-
+        given = {}
+        for k, names in ((0, labelled_set.CLASSES), (1, sorted(set(labelled_set.PARENTS)))):
+            for name, (f, truth) in zip(names, per_photo[i][k]):
+                p = 1 / (1 + math.exp(-np.dot(models[k], f)))
+                band = bands[min(int(p * 5), 4)]
+                band[0] += 1
+                band[1] += truth
+                band[2] += p
+                if p > 0.12:
+                    given[name] = (p, truth)
+        kept += len(given)
+        right += sum(t for _, t in given.values())
+        required += len(photo["labels"])
+        found += sum(1 for name in photo["labels"] if name in given)
+        first = max(given, key=lambda name: given[name][0]) if given else None
+        first_is_right = bool(first and given[first][1])
+        if photo["labels"] or given:
+            first_total += 1
+            first_right += first_is_right
+        if photo["labels"]:
+            labelled_total += 1
+            labelled_right += first_is_right
+    print("leave one photo out:")
+    print(f"  label precision at 0.12 {right / max(kept, 1):.2f} ({right}/{kept}),"
+          f" recall {found / max(required, 1):.2f} ({found}/{required})")
+    print(f"  first-label accuracy {first_right / max(first_total, 1):.2f} ({first_right}/{first_total}) counting every"
+          f" photo with or given a label, {labelled_right / max(labelled_total, 1):.2f}"
+          f" ({labelled_right}/{labelled_total}) on photos with a label to give")
+    print("  confidence band   labels  mean confidence  right")
+    for b, (n, r, total) in enumerate(bands):
+        if n:
+            print(f"  {b / 5:.1f}-{(b + 1) / 5:.1f}        {n:7d}  {total / n:15.2f}  {r / n:5.2f}")
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -32,8 +32,9 @@ def anchors():
 
 
 class Tool:
-    def __init__(self, models, working_side):
-        self.working_side = working_side
+    def __init__(self, models, short_side, long_side):
+        self.short_side = short_side
+        self.long_side = long_side
         self.centernet = cv2.dnn.readNetFromONNX(os.path.join(models, "centernet.onnx"))
         self.blazeface = cv2.dnn.readNetFromONNX(os.path.join(models, "blazeface-back.onnx"))
         self.anchors = anchors()
@@ -42,11 +43,11 @@ class Tool:
 
     def decode_flag(self, path):
         # OpenCV's reduced JPEG decode, at the scale vudazuva itself decodes (its reductionFor).
-        size = jpeg_size(path) if self.working_side else None
+        size = jpeg_size(path) if self.short_side or self.long_side else None
         if size:
-            longest = max(size)
+            longest, shortest = max(size), min(size)
             for d in (8, 4, 2):
-                if -(-longest // d) >= self.working_side:
+                if -(-longest // d) >= self.long_side and -(-shortest // d) >= self.short_side:
                     return REDUCED[d]
         return cv2.IMREAD_COLOR
 
@@ -148,12 +149,14 @@ def main():
     parser.add_argument("--models", required=True)
     parser.add_argument("--threads", type=int, required=True)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--working-side", type=int, default=0,
-                        help="decode JPEGs reduced by 1/2, 1/4 or 1/8 while the longest side stays at least this")
+    parser.add_argument("--smallest-sides", default="0x0",
+                        help="SHORTxLONG: decode JPEGs reduced by 1/2, 1/4 or 1/8 while the short and long sides"
+                             " stay at least this; 0x0 decodes full size")
     parser.add_argument("paths", nargs="+")
     args = parser.parse_args()
     cv2.setNumThreads(args.threads)
-    tool = Tool(args.models, args.working_side)
+    short_side, long_side = (int(n) for n in args.smallest_sides.split("x"))
+    tool = Tool(args.models, short_side, long_side)
     tool.analyze(args.paths[0])  # warm-up: the networks allocate on their first pass
     tool.times = dict.fromkeys(tool.times, 0.0)
     start = time.perf_counter()

@@ -20,7 +20,7 @@ namespace {
 using testing::Bytes;
 using testing::TempDir;
 
-constexpr int kSide = 640;
+constexpr WorkingSize kSide{0, 640};
 
 TEST(VudazuvaReduction, LargestThatKeepsTheLongestSide) {
     struct Case {
@@ -37,6 +37,27 @@ TEST(VudazuvaReduction, LargestThatKeepsTheLongestSide) {
     for (const auto& c : cases) {
         EXPECT_EQ(reductionFor(c.width, c.height, kSide), c.reduction) << c.width << " x " << c.height;
     }
+}
+
+TEST(VudazuvaReduction, BothSidesStayAtLeastWhatTheyNeed) {
+    struct Case {
+        std::uint64_t width, height;
+        int reduction;
+    };
+    constexpr WorkingSize kNeed{384, 256};
+    const Case cases[] = {
+        {4000, 3000, 4},  {4032, 3024, 4},  // 12 MP: 1/8 would leave 375 and 378 rows
+        {4096, 3072, 8},  {3072, 4096, 8},  {3065, 3065, 8},  {3064, 3064, 4},  // ceil(3065 / 8) = 384
+        {6000, 4000, 8},  {8000, 2000, 4},  {12000, 1000, 2}, {5120, 100, 1},   // panoramas keep their height
+        {768, 768, 2},    {767, 767, 2},    {766, 766, 1},    {384, 384, 1},    {0, 0, 1},        {65500, 65500, 8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reductionFor(c.width, c.height, kNeed), c.reduction) << c.width << " x " << c.height;
+    }
+    // The long side's need counts too: a short side of nothing needed still keeps 256 on the long one.
+    EXPECT_EQ(reductionFor(2048, 10, WorkingSize{0, 256}), 8);
+    EXPECT_EQ(reductionFor(2047, 10, WorkingSize{0, 256}), 8);  // ceil(2047 / 8) = 256
+    EXPECT_EQ(reductionFor(2040, 10, WorkingSize{0, 256}), 4);
 }
 
 struct SizeCase {

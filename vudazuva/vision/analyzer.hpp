@@ -1,6 +1,7 @@
 #pragma once
 // The four analyses of one image, run on networks loaded once per process.
 
+#include "vision/blazeface.hpp"
 #include "vision/centernet.hpp"
 #include "vision/detection.hpp"
 #include "vision/observations.hpp"
@@ -16,8 +17,14 @@ class Mat;
 
 namespace vudazuva::vision {
 
-// The largest side any analysis looks at: decoding may reduce an image down to this and no further.
+// The largest side the saliency estimate works at.
 inline constexpr int kWorkingSide = 640;
+
+// The smallest picture whose every pixel the networks still see: CenterNet stretches the whole
+// image onto its square input, so the short side needs its width too; BlazeFace letterboxes the
+// long side onto its own. Decoding may reduce an image down to this and no further.
+inline constexpr int kSmallestShortSide = centernet::kInputSide;
+inline constexpr int kSmallestLongSide = blazeface::kInputSide;
 
 // A face the face network proposed, with the person detector's word on it.
 struct FaceCandidate {

@@ -8,8 +8,8 @@
 
 namespace vudazuva::vision::labels {
 
-const Model kClassModel{1.6877f, 2.1864f, -0.0639f, 0.1456f};
-const Model kParentModel{1.7187f, 1.9194f, 0.0f, 0.1951f};
+const Model kClassModel{1.6003f, 2.2449f, -0.0363f, 0.1140f};
+const Model kParentModel{1.7651f, 2.0123f, 0.0f, 0.1896f};
 
 std::string_view parentOf(int classIndex) {
     // COCO's supercategories, in class order, with "people" for its "person".
