@@ -38,6 +38,7 @@ public:
     void webViewDidFinish(platform::WebView& view) override;
     void webViewDidReceiveDroppedFiles(platform::WebView& view, const std::vector<std::string>& paths) override;
     void webViewAskedToChoosePhotos(platform::WebView& view) override;
+    void webViewAskedToChooseFolder(platform::WebView& view) override;
     void decidePolicyFor(platform::WebView& view, const platform::NavigationAction& action,
                          platform::Completion<platform::NavigationPolicy> decide) override;
     void createWebViewFor(platform::WebView& view, const platform::NavigationAction& action) override;

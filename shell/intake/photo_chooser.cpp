@@ -1,5 +1,6 @@
 // The page's way to the desktop's file chooser: the photos chosen are opened one by one, as
-// documents are, and the album of the first is shown.
+// documents are, and the album of the first is shown; a folder chosen is opened as one document
+// (the server makes an album of its photos) and its album shown.
 
 #include "app/app_delegate.hpp"
 
@@ -10,6 +11,18 @@ void AppDelegate::webViewAskedToChoosePhotos(platform::WebView&) {
     if (!showsLocalPage()) return;
     platform_.application.choosePhotos(platform::Completion<std::vector<std::string>>(
         [this](std::vector<std::string> paths) { openPhotos(std::move(paths), 0); }, nullptr));
+}
+
+void AppDelegate::webViewAskedToChooseFolder(platform::WebView&) {
+    if (!showsLocalPage()) return;
+    platform_.application.chooseFolder(platform::Completion<std::optional<std::string>>(
+        [this](std::optional<std::string> folder) {
+            if (!folder) return;
+            postFile(*folder, [this](std::optional<std::string> album) {
+                if (album) showAlbum(*album);
+            });
+        },
+        nullptr));
 }
 
 void AppDelegate::openPhotos(std::vector<std::string> paths, std::size_t next) {

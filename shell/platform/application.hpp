@@ -6,6 +6,7 @@
 #include "platform/menu.hpp"
 #include "platform/responder.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
     // with the absolute paths chosen, none when the user cancels. One at a time: a request
     // while a chooser is open is answered with none at once, so a page cannot stack them.
     virtual void choosePhotos(Completion<std::vector<std::string>> chosen) = 0;
+
+    // The desktop's chooser for one folder, with the same rules: none when cancelled, and a
+    // request while any chooser is open is answered with none at once.
+    virtual void chooseFolder(Completion<std::optional<std::string>> chosen) = 0;
 };
 
 }  // namespace vellumo::platform

@@ -48,9 +48,11 @@ public:
     // Files the user dropped onto the page, as absolute paths; the view does not load them.
     virtual void webViewDidReceiveDroppedFiles(WebView&, const std::vector<std::string>&) {}
 
-    // The page's one request through `window.webkit.messageHandlers.vellumo`:
-    // postMessage("choosePhotos"). Every other message is dropped by the view.
+    // The page's requests through `window.webkit.messageHandlers.vellumo`:
+    // postMessage("choosePhotos") and postMessage("chooseFolder"). Every other message is
+    // dropped by the view.
     virtual void webViewAskedToChoosePhotos(WebView&) {}
+    virtual void webViewAskedToChooseFolder(WebView&) {}
 
     // A navigation the page starts; unanswered, it is allowed.
     virtual void decidePolicyFor(WebView&, const NavigationAction&, Completion<NavigationPolicy> decide) {

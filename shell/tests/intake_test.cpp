@@ -293,6 +293,27 @@ TEST_F(IntakeTest, OnlyALocalPageGetsAChooserAndCancellingOpensNothing) {
     EXPECT_THAT(platform.http.sent, IsEmpty());
 }
 
+TEST_F(IntakeTest, AChosenFolderIsPostedAsOneDocumentAndItsAlbumShown) {
+    testing::FakeWebView& status = showPage("about:blank");
+    delegate.webViewAskedToChooseFolder(status);
+    EXPECT_THAT(platform.application.folderChoosers, IsEmpty()) << "only a local page may ask";
+
+    testing::FakeWebView& view = showPage(kHome);
+    platform.http.respond = [](int, const platform::HTTPRequest&) -> std::optional<HTTPResponse> {
+        return HTTPResponse{200, R"({"id":"f3"})"};
+    };
+    delegate.webViewAskedToChooseFolder(view);
+    platform.application.folderChoosers.at(0)(std::nullopt);
+    platform.queue.runUntilIdle();
+    EXPECT_THAT(platform.http.sent, IsEmpty()) << "cancelled";
+
+    delegate.webViewAskedToChooseFolder(view);
+    platform.application.folderChoosers.at(1)(std::string("/p/Vacanze 2024"));
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(postedPaths(), std::vector<std::string>{"/p/Vacanze 2024"});
+    EXPECT_THAT(loadedAddresses(), ElementsAre("http://127.0.0.1:4860/?p=f3"));
+}
+
 // --- The sequence hand-off -------------------------------------------------------------------
 
 TEST_F(IntakeTest, AReadyPageGetsTheHookCallAtOnceAndTheApplicationComesForward) {

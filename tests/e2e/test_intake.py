@@ -21,13 +21,18 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Albums</title>
 let loadedAt = null;
 window.vlReceive = path => fetch('/api/received', {method: 'POST',
   body: JSON.stringify({path: path, after: (performance.now() - loadedAt) / 1000})});
-// The page's way to the shell: "o" asks for the file chooser, "d" twice at once, "x" sends
-// what the shell drops.
+// The page's way to the shell: "o" asks for the file chooser, "d" twice at once, "f" for the
+// folder chooser and then the file chooser, "x" sends what the shell drops.
 document.addEventListener('keydown', e => {
   const shell = window.webkit.messageHandlers.vellumo;
   if (e.key === 'x') { shell.postMessage('other'); shell.postMessage({ask: 'choosePhotos'}); shell.postMessage(7); }
   if (e.key === 'o') shell.postMessage('choosePhotos');
   if (e.key === 'd') { shell.postMessage('choosePhotos'); shell.postMessage('choosePhotos'); }
+});
+// On the key's release, so the chooser that opens does not get the key as a search.
+document.addEventListener('keyup', e => {
+  const shell = window.webkit.messageHandlers.vellumo;
+  if (e.key === 'f') { shell.postMessage('chooseFolder'); shell.postMessage('choosePhotos'); }
 });
 addEventListener('load', () => {
   loadedAt = performance.now();
@@ -197,8 +202,8 @@ class PhotoChooser(IntakeCase):
         super().setUp()
         self.start_window_manager()
 
-    def choosers(self):
-        found = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Scegli le foto$", check=False)
+    def choosers(self, title="Scegli le foto"):
+        found = self.display.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False)
         return found.stdout.split()
 
     def test_the_page_asks_for_the_chooser_and_the_chosen_photo_is_opened(self):
@@ -223,4 +228,30 @@ class PhotoChooser(IntakeCase):
         posts = self.events("request", method="POST", path="/api/open-file")
         self.assertEqual([json.loads(p["body"]) for p in posts], [{"file": photo}])
         poll(lambda: not self.choosers(), 5, what="the chooser to close")
+        self.assertIsNone(process.poll())
+
+    def test_the_page_asks_for_the_folder_chooser_and_the_chosen_folder_is_opened(self):
+        folder = os.path.join(self.tmp, "Vacanze")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "spiaggia.jpg"), "wb") as f:
+            f.write(b"\xff\xd8\xff")
+        # The folder chooser opens in the user's pictures folder: here the folder to choose.
+        os.makedirs(self.config_home, exist_ok=True)
+        with open(os.path.join(self.config_home, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_PICTURES_DIR="{folder}"\n')
+        process, window = self.start_on_home()
+        poll(lambda: self.managed(window), 10, what="openbox to frame the window")
+        self.display.run("xdotool", "windowactivate", "--sync", str(window))
+        self.display.run("xdotool", "key", "f")
+        poll(lambda: self.choosers("Scegli una cartella"), 10, what="the folder chooser")
+        time.sleep(0.5)
+        self.assertEqual(self.choosers(), [], "a second chooser opened over the first")
+        self.display.run("xdotool", "windowactivate", "--sync", self.choosers("Scegli una cartella")[0])
+        self.display.screenshot().save(os.path.join(self.output, "folder-chooser.png"))
+        # Return is the chooser's "Apri": it takes the folder shown.
+        self.display.run("xdotool", "key", "--delay", "200", "Return")
+        poll(lambda: "/?p=k9" in self.loaded(), 15, what="the chosen folder's album")
+        posts = self.events("request", method="POST", path="/api/open-file")
+        self.assertEqual([json.loads(p["body"]) for p in posts], [{"file": folder}])
+        poll(lambda: not self.choosers("Scegli una cartella"), 5, what="the chooser to close")
         self.assertIsNone(process.poll())

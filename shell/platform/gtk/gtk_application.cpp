@@ -27,7 +27,7 @@ struct GtkApp::State {
     // The startup notification id or XDG activation token of the launch being handled: what
     // lets the window come forward past a window manager's focus-stealing prevention.
     std::string activationToken;
-    bool choosingPhotos = false;
+    bool choosing = false;  // a file or folder chooser is open
 };
 
 namespace {
@@ -152,28 +152,41 @@ AlertResponse GtkApp::runModal(const Alert& alert) {
 // The image types the album application recognises.
 constexpr const char* kPhotoTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp", "image/avif"};
 
-void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
-    if (state_->choosingPhotos) {
-        chosen({});
-        return;
-    }
-    state_->choosingPhotos = true;
-    // Native: where a desktop portal runs, it shows the desktop's own chooser.
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Scegli le foto", activeWindow(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Apri", "_Annulla");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+namespace {
+
+struct ChooserRequest {
+    const char* title;
+    GtkFileChooserAction action;
+    bool photosOnly;
+};
+
+// Native: where a desktop portal runs, it shows the desktop's own chooser. `answer` gets the
+// paths chosen, none when cancelled; `open` is true while the chooser is up.
+void runChooser(GtkWindow* parent, const ChooserRequest& request, bool& open,
+                Completion<std::vector<std::string>> answer) {
+    open = true;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title, parent, request.action, "_Apri", "_Annulla");
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    GtkFileFilter* photos = gtk_file_filter_new();
-    gtk_file_filter_set_name(photos, "Foto");
-    for (const char* type : kPhotoTypes) gtk_file_filter_add_mime_type(photos, type);
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), photos);
+    if (request.photosOnly) {
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+        GtkFileFilter* photos = gtk_file_filter_new();
+        gtk_file_filter_set_name(photos, "Foto");
+        for (const char* type : kPhotoTypes) gtk_file_filter_add_mime_type(photos, type);
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), photos);
+    }
+    if (request.action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        // Not "Recent", where no folder can be chosen: the user's pictures, or home.
+        const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+        const char* start = pictures && g_file_test(pictures, G_FILE_TEST_IS_DIR) ? pictures : g_get_home_dir();
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start);
+    }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
 
     struct Pending {
         Completion<std::vector<std::string>> answer;
         bool& open;
     };
-    auto* pending = new Pending{std::move(chosen), state_->choosingPhotos};
+    auto* pending = new Pending{std::move(answer), open};
     auto onResponse = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
         auto* waiting = static_cast<Pending*>(data);
         waiting->open = false;
@@ -189,6 +202,31 @@ void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
     };
     g_signal_connect(chooser, "response", G_CALLBACK(onResponse), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void GtkApp::choosePhotos(Completion<std::vector<std::string>> chosen) {
+    if (state_->choosing) {
+        chosen({});
+        return;
+    }
+    runChooser(activeWindow(), {"Scegli le foto", GTK_FILE_CHOOSER_ACTION_OPEN, true}, state_->choosing,
+               std::move(chosen));
+}
+
+void GtkApp::chooseFolder(Completion<std::optional<std::string>> chosen) {
+    if (state_->choosing) {
+        chosen(std::nullopt);
+        return;
+    }
+    runChooser(activeWindow(), {"Scegli una cartella", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false},
+               state_->choosing, Completion<std::vector<std::string>>(
+                   [chosen](std::vector<std::string> paths) {
+                       if (paths.empty()) chosen(std::nullopt);
+                       else chosen(std::move(paths.front()));
+                   },
+                   [chosen] { chosen(std::nullopt); }));
 }
 
 bool GtkApp::respondsTo(std::string_view action) const {

@@ -30,6 +30,7 @@ public:
     void setMainMenu(const MenuBar& menu) override;
     AlertResponse runModal(const Alert& alert) override;
     void choosePhotos(Completion<std::vector<std::string>> chosen) override;
+    void chooseFolder(Completion<std::optional<std::string>> chosen) override;
     bool respondsTo(std::string_view action) const override;
     void perform(std::string_view action) override;
 

@@ -163,15 +163,18 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer dat
     }
 }
 
-// The one message the page may send; anything else, of any type, is dropped here.
+// The two messages the page may send; anything else, of any type, is dropped here.
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* state = static_cast<GtkWebView::State*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    const bool choosePhotos = g_strcmp0(text, "choosePhotos") == 0;
+    const std::string_view message = text;
+    const bool photos = message == "choosePhotos";
+    const bool folder = message == "chooseFolder";
     g_free(text);
-    if (choosePhotos) state->delegate->webViewAskedToChoosePhotos(*state->owner);
+    if (photos) state->delegate->webViewAskedToChoosePhotos(*state->owner);
+    if (folder) state->delegate->webViewAskedToChooseFolder(*state->owner);
 }
 
 struct EditingCommand {

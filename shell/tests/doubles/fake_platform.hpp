@@ -154,12 +154,17 @@ public:
         journal_.push_back("app.choosePhotos");
         photoChoosers.push_back(std::move(chosen));
     }
+    void chooseFolder(platform::Completion<std::optional<std::string>> chosen) override {
+        journal_.push_back("app.chooseFolder");
+        folderChoosers.push_back(std::move(chosen));
+    }
     bool respondsTo(std::string_view action) const override {
         return action == "hide:" || action == "terminate:" || action == "orderFrontStandardAboutPanel:";
     }
     void perform(std::string_view action) override { journal_.push_back("app.perform " + std::string(action)); }
 
     std::vector<platform::Completion<std::vector<std::string>>> photoChoosers;
+    std::vector<platform::Completion<std::optional<std::string>>> folderChoosers;
     std::optional<platform::MenuBar> mainMenu;
     std::vector<platform::Alert> modalAlerts;
     std::vector<platform::AlertResponse> modalAnswers;
