@@ -99,6 +99,32 @@ describe('adding photos', () => {
     }
   });
 
+  test('in the app "Importa cartella…" asks the shell for its folder chooser; the folder\'s import shows', async () => {
+    const dir = path.join(root, 'Dal selettore');
+    makePhotos(dir, 3, 8, 6);
+    const messages = [];
+    let page;
+    // As the shell does: the folder chosen is posted to open-file as one document, its album shown.
+    const shell = async (m) => {
+      messages.push(m);
+      if (m !== 'chooseFolder') return;
+      const { id } = (await post(server, '/api/open-file', { file: dir })).json;
+      await page.goto(`${server.base}/?p=${id}`);
+    };
+    page = await openPage(server, { shell });
+    try {
+      await page.goHome();
+      await page.getByRole('button', { name: 'Importa cartella…' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Dal selettore' }).waitFor();
+      assert.deepEqual(messages, ['chooseFolder']);
+      assert.equal(await page.getByRole('dialog', { name: 'Importa una cartella' }).count(), 0, 'no path to type in the app');
+      await page.locator('.album-head .sub', { hasText: /^3 foto/ }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   test('in a plain browser the button says that it works in the app', async () => {
     const page = await openPage(server);
     try {

@@ -1,5 +1,5 @@
-// Adding photos: the desktop's file chooser through the shell, a whole folder imported as one
-// album, and the progress of folder imports that run on the server.
+// Adding photos: the desktop's file and folder choosers through the shell (in a browser, a
+// folder's path typed in), a whole folder imported as one album, and the progress of folder imports that run on the server.
 import { h, api, albumHref, plural } from './dom.mjs';
 
 // The shell's message handler: only the window of the app has it.
@@ -24,6 +24,13 @@ function choosePhotos(ui) {
 }
 
 async function importFolder(ui) {
+  // In the app the desktop's folder chooser picks it; the shell opens the folder as one
+  // document, and its import is followed here like any other.
+  const handler = shell();
+  if (handler) {
+    handler.postMessage('chooseFolder');
+    return;
+  }
   const folder = await ui.ask({
     title: 'Importa una cartella',
     text: 'Tutte le foto della cartella, anche nelle sue sottocartelle, diventano un album. I file restano dove sono.',
