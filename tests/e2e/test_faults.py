@@ -115,11 +115,10 @@ def key_file(path):
 def fill_up(case, folder):
     """Fills the file system of folder until not one more block fits; gives the filler's path."""
     filler = os.path.join(folder, "filler")
-    with open(filler, "wb") as f:
+    with open(filler, "wb", buffering=0) as f:
         with contextlib.suppress(OSError):
             while True:
                 f.write(b"\0" * 4096)
-                f.flush()
     room = os.path.join(folder, "room")
     with case.assertRaises(OSError):
         with open(room, "wb") as f:
@@ -315,9 +314,17 @@ class UnwritableFolders(harness.Case):
         super().setUp()
         self.mounts = Mounts(self)
 
-    def stderr_of(self, process):
-        with open(process.stderr_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+    def streams_of(self, process):
+        """What reached Vellumo's own standard output and error."""
+        texts = []
+        for path in (process.stderr_path[:-len("stderr")] + "stdout", process.stderr_path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts.append(f.read())
+        return tuple(texts)
+
+    def server_output_with_vellumo(self, process):
+        out, err = self.streams_of(process)
+        return "standin out 1\nstandin out 2\n" in out and "standin err 1\n" in err
 
     def test_support_folder_that_cannot_be_made_leaves_the_server_output_with_vellumo(self):
         unwritable_folder(self, self.mounts, self.data_home)
@@ -327,8 +334,7 @@ class UnwritableFolders(harness.Case):
         self.assertFalse(os.path.exists(self.support))
         self.wait_page(window, "ready", timeout=15)
         # The log could not be opened, so the server writes where Vellumo writes.
-        poll(lambda: "standin out 1\nstandin err 1\nstandin out 2\n" in self.stderr_of(process), 5,
-             what="the server's output in Vellumo's standard error")
+        poll(lambda: self.server_output_with_vellumo(process), 5, what="the server's output in Vellumo's")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(self.wait_exit(process, 10), 0)
 
@@ -338,7 +344,7 @@ class UnwritableFolders(harness.Case):
         process, window = self.start_and_show()
         self.wait_page(window, "ready", timeout=15)
         self.assertEqual(os.listdir(self.support), [])
-        poll(lambda: "standin err 1" in self.stderr_of(process), 5, what="the server's output in Vellumo's")
+        poll(lambda: self.server_output_with_vellumo(process), 5, what="the server's output in Vellumo's")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(self.wait_exit(process, 10), 0)
 
