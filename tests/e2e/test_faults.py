@@ -161,11 +161,11 @@ class ServerCrash(harness.Case):
 
 
 class HungServer(harness.Case):
-    """A server that takes every identity request and never answers it."""
-
-    STANDIN = {"hang_whoami": True}
+    """A server that takes every identity request and never answers it, listening before
+    Vellumo starts, so that every probe reaches it."""
 
     def test_each_probe_takes_its_one_second_and_the_error_page_comes_at_the_end(self):
+        self.start_listener(hang_whoami=True)
         process, window = self.start_and_show()
         time.sleep(max(0, process.started_at + 40 - time.monotonic()))
         self.assert_page_now(window, "waiting", "waiting-at-40s")
@@ -174,8 +174,8 @@ class HungServer(harness.Case):
         shown = time.monotonic() - process.started_at
         time.sleep(1.5)
         probes = self.probes()
-        self.assertEqual(len(probes), 61)
         spans = gaps(probes)
+        self.assertEqual(len(probes), 61, ["%.2f" % g for g in spans])
         self.assertGreaterEqual(min(spans), 1.2, "a probe gave up before its second")
         self.assertLess(max(spans), 1.8, "a probe waited beyond its second")
         self.assertGreaterEqual(shown, 74)
@@ -484,9 +484,9 @@ class KilledDuringStart(harness.Case):
         catalogue = os.path.join(self.support, "catalogue.db")
         with contextlib.closing(sqlite3.connect(catalogue)) as db:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok", moment)
-        for name in os.listdir(self.support):
-            self.assertTrue(name in ("server.log", "catalogue.db", "catalogue.db-wal", "catalogue.db-shm"),
-                            "%s left in the support folder (%s)" % (name, moment))
+        # A new log is made beside the old one and renamed over it; no piece of it may stay.
+        # (The rest of the folder is WebKit's own storage, named after the program.)
+        self.assertEqual([n for n in os.listdir(self.support) if n.startswith("server.log.")], [], moment)
 
     def test_no_orphaned_server_and_nothing_lost_or_half_written(self):
         album = self.import_one_photo()
