@@ -223,6 +223,65 @@ class TricklingServer(harness.Case):
                 self.assertEqual(process.returncode, 0)
 
 
+NOBODY = 65534
+
+# A server run as another user that answers as anyone could: with this copy's folder.
+IMPOSTOR = r"""
+import http.server, json, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/api/whoami":
+            body, kind = json.dumps({"data": sys.argv[1], "version": sys.argv[2]}).encode(), "application/json"
+        else:
+            body, kind = b"<!doctype html><body style='margin:0;height:100vh;background:#1f7a4d'></body>", "text/html"
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", 4860), Handler).serve_forever()
+"""
+
+
+class AnotherUsersServer(harness.Case):
+    """Another user of the machine took the port first and names this copy's folder in its
+    identity reply, with this copy's version or an old one. It is never taken for this copy's
+    server: the window ends on the busy page, and nothing of the other user is signalled."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("a server of another user needs root to start")
+        if subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "true"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("setpriv cannot change the user here")
+
+    def test_busy_page_whatever_version_it_names(self):
+        for version in (VERSION, "0.9-old"):
+            with self.subTest(version=version):
+                self.clear_events()
+                impostor = subprocess.Popen(
+                    ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                     "/usr/bin/python3", "-I", "-S", "-c", IMPOSTOR, self.support, version],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
+                self.started.append(impostor)
+                poll(harness.port_answers, 10, what="the other user's server")
+                process, window = self.start_and_show()
+                try:
+                    self.wait_page(window, "busy", timeout=12, save_as="busy-" + version)
+                    time.sleep(1)
+                    self.assert_page_now(window, "busy", "still-busy-" + version)
+                    self.assertIsNone(impostor.poll(), "the other user's server was ended")
+                    # The one server this copy started found the port taken; none came after it.
+                    self.assertEqual(len(self.events("start")), 1)
+                finally:
+                    harness.stop_process(process)
+                    self.end_started()
+                self.assertEqual(process.returncode, 0)
+
+
 class TwoAtOnce(harness.Case):
     """Two launches within a moment of each other under one user and one session bus."""
 
