@@ -4,6 +4,7 @@ ends by signal at any moment of its start."""
 
 import configparser
 import contextlib
+import ctypes
 import json
 import os
 import random
@@ -51,14 +52,31 @@ def local_request(path, body=None, timeout=5):
         return json.load(r)
 
 
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts():
+    """Gives this test process (and what it starts from now on) a mount table of its own, so a
+    file system it mounts is seen by no one else and goes with it however it ends. False when
+    the system does not allow it: the mounts are then made in the shared table."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    return subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
+
+
 class Mounts:
     """File systems mounted for one test inside its own folder, and taken away at its end.
     Without the right to mount, a test that needs one is skipped."""
+
+    private = None  # whether this process has its own mount table (tried once)
 
     def __init__(self, case):
         self.case = case
         self.points = []
         case.addCleanup(self.unmount_all)
+        if os.geteuid() == 0 and Mounts.private is None:
+            Mounts.private = private_mounts()
 
     def tmpfs(self, where, size):
         os.makedirs(where, exist_ok=True)
