@@ -303,7 +303,7 @@ class AnotherUsersServer(harness.Case):
 class TwoAtOnce(harness.Case):
     """Two launches within a moment of each other under one user and one session bus."""
 
-    ROUNDS = 4
+    ROUNDS = int(os.environ.get("VELLUMO_E2E_ROUNDS") or 4)
 
     def setUp(self):
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
@@ -517,10 +517,11 @@ class FullDiskUpdate(update_world.UpdateCase):
 
 class KilledDuringStart(harness.Case):
     """SIGKILL, SIGTERM or SIGINT at a random moment of the start, with the real bundled server.
-    The moments come from a seeded generator (VELLUMO_E2E_SEED), so a failure can be replayed."""
+    The moments come from a seeded generator (VELLUMO_E2E_SEED), so a failure can be replayed;
+    VELLUMO_E2E_ROUNDS runs more of them."""
 
     SIGNALS = (signal.SIGKILL, signal.SIGTERM, signal.SIGINT)
-    ROUNDS = 5  # for each signal
+    ROUNDS = int(os.environ.get("VELLUMO_E2E_ROUNDS") or 5)  # for each signal
     LATEST = 2.5  # seconds after exec: past the window, the server's start and the first page
 
     def setUp(self):
