@@ -54,6 +54,8 @@ public:
     virtual std::vector<std::string> environment() const = 0;
     // The per-user data folder (XDG data home), where the application keeps its support folder.
     virtual std::filesystem::path applicationSupportFolder() const = 0;
+    // True when a TCP socket listening on `port` belongs to another user of the machine.
+    virtual bool portHeldByAnotherUser(int port) const = 0;
     // kill(2): true when the signal could be sent; signal 0 only tests that the process exists.
     virtual bool sendSignal(int pid, int signal) = 0;
     virtual void sleepMicroseconds(unsigned microseconds) = 0;

@@ -34,7 +34,10 @@ ProbeOutcome decideProbe(const std::optional<platform::HTTPResponse>& reply, con
         return context.tries < kAnswerBudget ? ProbeOutcome::retry : ProbeOutcome::showError;
     }
     const Identity identity = readIdentity(reply->body);
-    if (!identity.data || !canonicallyEqual(*identity.data, context.supportPath)) {
+    // Any user may listen on the loopback port and name our folder; only ours is our server.
+    const bool ours = identity.data && canonicallyEqual(*identity.data, context.supportPath) &&
+                      !(context.listenerOfAnotherUser && context.listenerOfAnotherUser());
+    if (!ours) {
         return context.tries < kIdentityBudget ? ProbeOutcome::retry : ProbeOutcome::showBusy;
     }
     if (versionsMatch(identity.version, context.appVersion) || context.replacedStale) return ProbeOutcome::ready;
@@ -64,6 +67,7 @@ void AppDelegate::handleProbeReply(int tries, const std::optional<platform::HTTP
         .serverRunning = running,
         .serverAnswering = [this] { return server->isListeningOn(values_.PORT); },
         .replacedStale = replacedStale,
+        .listenerOfAnotherUser = [this] { return platform_.system.portHeldByAnotherUser(values_.PORT); },
     };
     switch (decideProbe(reply, context)) {
     case ProbeOutcome::retry:

@@ -40,6 +40,9 @@ struct ProbeContext {
     // of our data and another version while that server runs, since it reads /proc.
     std::function<bool()> serverAnswering;
     bool replacedStale = false;
+    // Whether the port's listener belongs to another user of the machine: then the reply is
+    // someone else's, whatever it says. Asked only for a reply naming our data folder.
+    std::function<bool()> listenerOfAnotherUser;
 };
 
 // `reply` absent stands for every failed transfer.

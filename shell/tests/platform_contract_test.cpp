@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,38 @@ TEST(ListeningProcessTest, FindsTheProcessThatHoldsThePortsListenerAndNoOther) {
         ::waitpid(pid, nullptr, 0);
     }
     EXPECT_FALSE(gtk::processHoldsListener(holder, listener.port)) << "gone";
+}
+
+TEST(ListeningProcessTest, AListenerBelongsToTheUserWhoMadeIt) {
+    gtk::PosixSystem system;
+    const testing::LoopbackSocket own = testing::bindLoopback();
+    ASSERT_GE(own.fd, 0);
+    EXPECT_EQ(gtk::listenerOwners(own.port), std::set<unsigned>{::getuid()});
+    EXPECT_FALSE(system.portHeldByAnotherUser(own.port));
+    const int unused = testing::unusedLoopbackPort();
+    EXPECT_TRUE(gtk::listenerOwners(unused).empty());
+    EXPECT_FALSE(system.portHeldByAnotherUser(unused));
+    ::close(own.fd);
+
+    if (::getuid() != 0) GTEST_SKIP() << "a listener of another user needs root to make";
+    constexpr unsigned kNobody = 65534;
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+        const testing::LoopbackSocket theirs = testing::bindLoopback();
+        if (::write(ports[1], &theirs.port, sizeof theirs.port) != sizeof theirs.port) ::_exit(1);
+        for (;;) ::pause();
+    }
+    int port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    EXPECT_EQ(gtk::listenerOwners(port), std::set<unsigned>{kNobody});
+    EXPECT_TRUE(system.portHeldByAnotherUser(port));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ::close(ports[0]);
+    ::close(ports[1]);
 }
 
 TEST(ListeningProcessTest, AConnectedSocketOnThePortIsNoListener) {

@@ -340,23 +340,61 @@ TEST_F(ProbeTest, WaitingAlbumAndDocumentStayWhenTheRunEndsOnAStatusPage) {
     }
 }
 
+// Another user of the machine holds the port and answers with our folder, as anyone can: it is
+// never our server, whatever version it names, and nothing is evicted for it.
+TEST_F(ProbeTest, ServerOfAnotherUserNamingOurFolderIsBusyAndNeverEvicted) {
+    for (const char* version : {kVersion, "0.9"}) {
+        testing::FakePlatform fresh;
+        fresh.system.supportFolder = home_;
+        fresh.system.anotherUserListens = true;
+        AppDelegate app(fresh.services(), values);
+        fresh.http.respond = [&](int, const platform::HTTPRequest&) { return Reply(ok(identity(own, version))); };
+        app.pendingAlbum = "a1";
+        app.applicationDidFinishLaunching();
+        *fresh.processes.running[0] = false;  // ours found the port taken
+        fresh.queue.runUntilIdle();
+        const auto& last = fresh.windowing.lastWebView->loads.back();
+        EXPECT_TRUE(last.html && last.content == values.busyPage) << version;
+        EXPECT_EQ(fresh.http.sent.size(), 13u) << version;
+        EXPECT_TRUE(fresh.processes.runs.empty()) << "evicted for another user's server (" << version << ")";
+        EXPECT_EQ(fresh.processes.launches.size(), 1u) << version;
+        EXPECT_FALSE(app.replacedStale);
+        EXPECT_EQ(app.pendingAlbum, "a1");
+    }
+}
+
+TEST_F(ProbeTest, OwnersOfThePortAreLookedUpOnlyForRepliesNamingOurFolder) {
+    platform.http.respond = [&](int index, const platform::HTTPRequest&) {
+        return index < 3 ? Reply() : Reply(ok(identity(index < 6 ? "/x" : own)));
+    };
+    launch();
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(shown(), Shown::home);
+    EXPECT_EQ(platform.system.ownerLookups, 1);
+}
+
 TEST(ProbeDecisionTest, BudgetsEndExactlyAtTheirLastTry) {
     const std::string own = "/home/ada/.local/share/Vellumo";
     const Reply refused;
     const Reply foreign = HTTPResponse{200, identity("/x")};
+    const Reply ours = HTTPResponse{200, identity(own, "1")};
     const struct {
         const Reply* reply;
         int tries;
         ProbeOutcome expected;
+        bool anotherUser = false;
     } cases[] = {
+        {&ours, 0, ProbeOutcome::ready}, {&ours, 0, ProbeOutcome::retry, true},
+        {&ours, 11, ProbeOutcome::retry, true}, {&ours, 12, ProbeOutcome::showBusy, true},
         {&refused, 0, ProbeOutcome::retry},   {&refused, 59, ProbeOutcome::retry},
         {&refused, 60, ProbeOutcome::showError}, {&refused, 75, ProbeOutcome::showError},
         {&foreign, 0, ProbeOutcome::retry},   {&foreign, 11, ProbeOutcome::retry},
         {&foreign, 12, ProbeOutcome::showBusy}, {&foreign, 60, ProbeOutcome::showBusy},
     };
     for (const auto& c : cases) {
-        const ProbeContext context{.tries = c.tries, .supportPath = own, .appVersion = "1"};
-        EXPECT_EQ(decideProbe(*c.reply, context), c.expected) << "try " << c.tries;
+        const ProbeContext context{.tries = c.tries, .supportPath = own, .appVersion = "1",
+                                   .listenerOfAnotherUser = [&] { return c.anotherUser; }};
+        EXPECT_EQ(decideProbe(*c.reply, context), c.expected) << "try " << c.tries << (c.anotherUser ? ", another user" : "");
     }
 }
 

@@ -138,6 +138,7 @@ protected:
         int processIdentifier() const override { return real.processIdentifier(); }
         std::vector<std::string> environment() const override { return env; }
         std::filesystem::path applicationSupportFolder() const override { return support; }
+        bool portHeldByAnotherUser(int port) const override { return real.portHeldByAnotherUser(port); }
         bool sendSignal(int pid, int signal) override { return real.sendSignal(pid, signal); }
         void sleepMicroseconds(unsigned us) override { real.sleepMicroseconds(us); }
         void log(const std::string& line) override { lines.push_back(line); }

@@ -147,6 +147,7 @@ protected:
         int processIdentifier() const override { return real.processIdentifier(); }
         std::vector<std::string> environment() const override { return real.environment(); }
         std::filesystem::path applicationSupportFolder() const override { return real.applicationSupportFolder(); }
+        bool portHeldByAnotherUser(int port) const override { return real.portHeldByAnotherUser(port); }
         bool sendSignal(int pid, int signal) override { return real.sendSignal(pid, signal); }
         void sleepMicroseconds(unsigned microseconds) override {
             ++pauses;

@@ -18,6 +18,11 @@ STANDIN_CONFIG for listeners a test starts itself):
   pages             {path: HTML text}: pages served in place of the built-in ones
   replies           {path: JSON text}: the answers to POSTs to these paths (others get 204)
   reply_delay       seconds to hold each of those answers
+  hang_whoami       take every identity request and never answer it
+  trickle           {"mode": "headers" | "body" | "endless", "replies": n, "step": seconds}:
+                    the first n identity replies come slowly (a byte each step, the status
+                    line and headers or the body) or never end (an endless body, fast)
+  crash_after       seconds after the home page is served: the process dies unasked
 
 Only the standard library: it runs with python3 -I -S.
 """
@@ -56,8 +61,19 @@ HOME_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Albums</
 <body><script>addEventListener('load',()=>fetch('/api/loaded',{method:'POST'}))</script></body></html>"""
 
 
+def crash_later(delay):
+    def crash():
+        time.sleep(delay)
+        record("exit", reason="crash")
+        os._exit(70)
+
+    threading.Thread(target=crash, daemon=True).start()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     replies = 0
+    replies_lock = threading.Lock()
+    crashing = False
 
     def log_message(self, *args):
         pass
@@ -76,20 +92,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status != 200:
             self.reply(status, b"not here", "text/plain")
         elif self.path == "/api/whoami":
+            if CONFIG.get("hang_whoami"):
+                threading.Event().wait()
             delay = CONFIG.get("first_reply_delay", 0)
-            Handler.replies += 1
-            if delay and Handler.replies == 1:
+            with Handler.replies_lock:
+                Handler.replies += 1
+                number = Handler.replies
+            if delay and number == 1:
                 time.sleep(delay)
             identity = {"data": CONFIG.get("data") or os.environ.get("VL_DATA")}
             if CONFIG.get("version") is not None:
                 identity["version"] = CONFIG["version"]
-            self.reply(200, json.dumps(identity).encode(), "application/json")
+            body = json.dumps(identity).encode()
+            trickle = CONFIG.get("trickle")
+            if trickle and number <= trickle["replies"]:
+                self.trickle(body, trickle["mode"], trickle.get("step", 0.1))
+            else:
+                self.reply(200, body, "application/json")
         elif self.path in CONFIG.get("pages", {}):
             self.reply(200, CONFIG["pages"][self.path].encode(), "text/html; charset=utf-8")
         elif self.path == "/":
             self.reply(200, HOME_PAGE, "text/html; charset=utf-8")
+            if CONFIG.get("crash_after") is not None and not Handler.crashing:
+                Handler.crashing = True
+                crash_later(CONFIG["crash_after"])
         else:
             self.reply(404, b"not here", "text/plain")
+
+    def trickle(self, body, mode, step):
+        """The identity reply, slowly or without end; stops when the client has gone."""
+        head = ("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+                + ("" if mode == "endless" else "Content-Length: %d\r\n" % len(body)) + "\r\n").encode()
+        record("trickle", mode=mode)
+        try:
+            if mode == "headers":
+                for i in range(len(head)):
+                    self.wfile.write(head[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(step)
+                self.wfile.write(body)
+            elif mode == "body":
+                self.wfile.write(head)
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(step)
+            else:
+                self.wfile.write(head + body)
+                filler = b" " * 4096
+                while True:
+                    self.wfile.write(filler)
+        except OSError:
+            record("trickle cut", mode=mode)
+        self.close_connection = True
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)

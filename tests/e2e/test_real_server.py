@@ -60,6 +60,34 @@ class StaleServerWithRealRuntime(harness.Case):
                 poll(lambda: not harness.listeners_on_port(), 10, what="the server to end with Vellumo")
 
 
+class StaleServerIgnoringSigtermWithRealRuntime(harness.Case):
+    """A stale server that outlives SIGTERM keeps the port: the real fresh server ends on the
+    taken port, the one restart is spent, and the stale server's pages are shown; it is
+    signalled once and never more, and the quit leaves it as it was."""
+
+    def setUp(self):
+        super().setUp()
+        self.bundle = harness.RealBundle(os.path.join(self.tmp, "real"))
+
+    def test_stale_server_is_signalled_once_then_used_and_the_quit_is_clean(self):
+        listener = self.start_listener(data=self.support, version="0.9-old", ignore_term=True)
+        process, window = self.start_and_show()
+        self.wait_page(window, "ready", timeout=25, save_as="home-of-stale-server")
+        terms = self.events("signal", name="listener", signal="SIGTERM")
+        self.assertEqual([t["sender"] for t in terms], [process.pid])
+        self.assertTrue(self.events("request", name="listener", path="/"), "the home page came from elsewhere")
+        self.assertEqual(harness.listeners_on_port(), [listener.pid])
+        # Both real servers of this run found the port taken and ended: none is left below Vellumo.
+        with open(self.server_log, encoding="utf-8") as f:
+            self.assertIn("cannot listen on 127.0.0.1:%d" % PORT, f.read())
+        self.assertEqual([p for p in self.own_leftovers() if p != listener.pid and parent_of(p) == process.pid], [])
+        harness.stop_process(process)
+        self.assertEqual(process.returncode, 0)
+        time.sleep(0.5)
+        self.assertIsNone(listener.poll(), "the stale server was ended after all")
+        self.assertEqual(len(self.events("signal", name="listener")), 1, "signalled more than once")
+
+
 class ProxyInTheEnvironment(harness.Case):
     """Managed desktops set a proxy for everyone; the window must still reach 127.0.0.1."""
 

@@ -116,7 +116,8 @@ export function request(port, { method = 'GET', path: p = '/', headers = {}, bod
   });
 }
 
-export const post = (server, p, body, headers = {}) => server.request({ method: 'POST', path: p, body, headers });
+export const post = (server, p, body, headers = {}, agent = false) =>
+  server.request({ method: 'POST', path: p, body, headers, agent });
 
 // A real PNG of w x h pixels in one colour.
 export function makePng(file, w = 4, h = 3, rgb = [200, 80, 40]) {

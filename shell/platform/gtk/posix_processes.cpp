@@ -1,5 +1,6 @@
 #include "platform/gtk/posix_processes.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,15 @@ extern char** environ;
 
 namespace vellumo::platform::gtk {
 
-std::set<unsigned long> listeningSocketInodes(int port) {
-    std::set<unsigned long> inodes;
+namespace {
+
+struct Listener {
+    unsigned long inode;
+    unsigned uid;
+};
+
+std::vector<Listener> listenersOn(int port) {
+    std::vector<Listener> listeners;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -24,16 +32,31 @@ std::set<unsigned long> listeningSocketInodes(int port) {
         while (std::getline(in, line)) {
             // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            std::string slot, local, remote, state, queues, timer, retransmits, timeout;
+            unsigned uid = 0;
             unsigned long inode = 0;
             if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
                 continue;
             const auto colon = local.rfind(':');
             if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0) inodes.insert(inode);
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0) listeners.push_back({inode, uid});
         }
     }
+    return listeners;
+}
+
+}  // namespace
+
+std::set<unsigned long> listeningSocketInodes(int port) {
+    std::set<unsigned long> inodes;
+    for (const Listener& listener : listenersOn(port)) inodes.insert(listener.inode);
     return inodes;
+}
+
+std::set<unsigned> listenerOwners(int port) {
+    std::set<unsigned> owners;
+    for (const Listener& listener : listenersOn(port)) owners.insert(listener.uid);
+    return owners;
 }
 
 bool processHoldsListener(int pid, int port) {
@@ -158,6 +181,11 @@ std::vector<std::string> PosixSystem::environment() const {
 }
 
 std::filesystem::path PosixSystem::applicationSupportFolder() const { return g_get_user_data_dir(); }
+
+bool PosixSystem::portHeldByAnotherUser(int port) const {
+    const std::set<unsigned> owners = listenerOwners(port);
+    return std::any_of(owners.begin(), owners.end(), [own = ::getuid()](unsigned uid) { return uid != own; });
+}
 
 bool PosixSystem::sendSignal(int pid, int signal) { return ::kill(pid, signal) == 0; }
 

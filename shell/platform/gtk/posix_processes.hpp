@@ -10,6 +10,8 @@ namespace vellumo::platform::gtk {
 
 // The inodes of the TCP sockets (IPv4 and IPv6) listening on `port`, from /proc/net.
 std::set<unsigned long> listeningSocketInodes(int port);
+// The users owning those sockets.
+std::set<unsigned> listenerOwners(int port);
 // True when process `pid` holds one of them among its open files.
 bool processHoldsListener(int pid, int port);
 
@@ -25,6 +27,7 @@ public:
     int processIdentifier() const override;
     std::vector<std::string> environment() const override;
     std::filesystem::path applicationSupportFolder() const override;
+    bool portHeldByAnotherUser(int port) const override;
     bool sendSignal(int pid, int signal) override;
     void sleepMicroseconds(unsigned microseconds) override;
     void log(const std::string& line) override;

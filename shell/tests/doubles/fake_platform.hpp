@@ -364,6 +364,10 @@ public:
     int processIdentifier() const override { return ownPid; }
     std::vector<std::string> environment() const override { return env; }
     std::filesystem::path applicationSupportFolder() const override { return supportFolder; }
+    bool portHeldByAnotherUser(int port) const override {
+        ++ownerLookups;
+        return anotherUserListens && port == 4860;
+    }
 
     bool sendSignal(int pid, int signal) override {
         signals.push_back({pid, signal});
@@ -390,6 +394,8 @@ public:
     std::filesystem::path supportFolder = "/tmp/vellumo-fake-support";
     std::map<int, int> livesFor;  // pid → existence tests it still passes
     std::set<int> foreignUser;    // pids that may not be signalled
+    bool anotherUserListens = false;  // the port's listener belongs to another user
+    mutable int ownerLookups = 0;
     std::vector<std::pair<int, int>> signals;
     std::vector<unsigned> sleeps;
     std::vector<std::string> logLines;
