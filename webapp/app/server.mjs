@@ -1,16 +1,16 @@
 // Vellumo's local album application: `node server.mjs <port>`, data folder in VL_DATA.
 // Listens on 127.0.0.1 only; SIGTERM ends it cleanly (every change is on disk when it is answered).
+//
+// whoami needs only the data folder and the version, so the port is taken and whoami answered
+// before the rest of the application (the SQLite addon, the catalogue, the pages) is loaded:
+// only what whoami needs is imported here, the rest once the server listens.
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Worker } from 'node:worker_threads';
-import { Catalogue, needsImport } from './lib/catalogue.mjs';
-import { Analyzer } from './lib/analysis.mjs';
-import { Importer } from './lib/importer.mjs';
-import { createApp } from './lib/app.mjs';
 import { peerUid } from './lib/peer.mjs';
+import { sendJson, whoamiBody } from './lib/http.mjs';
 
 function fail(message) {
   console.error(`server: ${message}`);
@@ -55,31 +55,64 @@ listener.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
   process.exit(1);
 });
-listener.listen(port, '127.0.0.1', async () => {
+const version = readVersion();
+const host = `127.0.0.1:${port}`;
+// Requests that came before the application was loaded, handed to it once it is.
+let waiting = [];
+
+listener.listen(port, '127.0.0.1', () => {
   // The HTTP server never listens itself; this starts its checks of slow requests.
   server.emit('listening');
-  app = createApp({ port, data, version: readVersion(), publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
-  server.on('request', app);
+  server.on('request', (req, res) => {
+    if (app) return app(req, res);
+    // The same answer the application gives, for the one request it can be given without it.
+    if (req.headers.host === host && (req.method === 'GET' || req.method === 'HEAD') && /^\/api\/whoami(?:\?|$)/.test(req.url)) {
+      return sendJson(res, 200, whoamiBody(data, version));
+    }
+    waiting.push([req, res]);
+  });
+  setImmediate(() => start().catch((err) => fail(`cannot start: ${err.stack || err}`)));
+});
+
+async function start() {
+  const [{ Catalogue, needsImport }, { Analyzer }, { Importer }, { createApp }] = await Promise.all([
+    import('./lib/catalogue.mjs'), import('./lib/analysis.mjs'),
+    import('./lib/importer.mjs'), import('./lib/app.mjs'),
+  ]);
+  if (closing) return;
+  const handler = createApp({ port, data, version, publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
   const dir = path.resolve(data);
   let notices = [];
   try {
     // Importing the JSON catalogue of an earlier version takes a while at its size: it runs in
-    // a worker, so that whoami is answered meanwhile.
-    if (needsImport(dir)) notices = await importInWorker(dir);
+    // a worker, so that whoami is answered meanwhile (the rest is asked to wait).
+    if (needsImport(dir)) {
+      serve(handler);
+      notices = await importInWorker(dir);
+    }
     catalogue = Catalogue.open(dir);
   } catch (err) {
     fail(`cannot open the catalogue in ${data}: ${err.message}`);
   }
   catalogue.notices.unshift(...notices);
   analyzer = new Analyzer({ exe: vudazuva, catalogue });
-  app.attach({ catalogue, analyzer, importer: new Importer({ catalogue, analyzer }) });
+  handler.attach({ catalogue, analyzer, importer: new Importer({ catalogue, analyzer }) });
+  serve(handler);
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.wake();
-  // Once start-up is over: the first requests of the window come before it.
-  catalogue.warmPrints(2000);
-});
+  // Read in a worker thread: the first similar-photos request waits for the rest of it only.
+  catalogue.warmPrints();
+}
 
-function importInWorker(dir) {
+function serve(handler) {
+  app = handler;
+  const early = waiting;
+  waiting = [];
+  for (const [req, res] of early) if (!res.destroyed) app(req, res);
+}
+
+async function importInWorker(dir) {
+  const { Worker } = await import('node:worker_threads');
   return new Promise((resolve, reject) => {
     const worker = new Worker(new URL('./lib/import-worker.mjs', import.meta.url), { workerData: { dir } });
     worker.once('message', resolve);

@@ -214,7 +214,7 @@ const ONE = 0x3c00;
 describe('the catalogue on disk', () => {
   const ids = (cat, album) => cat.albumPhotos(album, 0, 1000);
 
-  test('state survives reopening: order, sets, tags and prints', () => {
+  test('state survives reopening: order, sets, tags and prints', async () => {
     const dir = tempDir();
     let cat = Catalogue.open(dir);
     cat.commit([
@@ -235,14 +235,14 @@ describe('the catalogue on disk', () => {
       assert.deepEqual([ids(cat, 'a1'), ids(cat, 'a2')], [['p1', 'p2'], ['p1']]);
       assert.deepEqual(cat.albumsOf('p1').map((a) => a.id), ['a1', 'a2']);
       assert.deepEqual([cat.tagPhotos('dog', 0, 10), cat.tagTotal('dog')], [['p1', 'p2'], 2]);
-      assert.deepEqual(cat.similar('p1', 5).map((s) => s.id), ['p2']);
+      assert.deepEqual((await cat.similar('p1', 5)).map((s) => s.id), ['p2']);
       assert.equal(cat.albumIdByKey('folder:/b'), 'a2');
       assert.equal(cat.photo('p1').an.hasPrint, true);
       cat.close();
     }
   });
 
-  test('a photo that leaves its last album leaves the tags and prints, and comes back with an album', () => {
+  test('a photo that leaves its last album leaves the tags and prints, and comes back with an album', async () => {
     const dir = tempDir();
     let cat = Catalogue.open(dir);
     const an = { labels: { dog: 0.5 }, faces: [], print: print(ONE), at: 1 };
@@ -257,21 +257,21 @@ describe('the catalogue on disk', () => {
       { t: 'analysis', photo: 'p3', an },
     ]);
     // The index is made now and must follow the changes below without being made again.
-    assert.deepEqual(cat.similar('p3', 5).map((s) => s.id).sort(), ['p1', 'p2']);
+    assert.deepEqual((await cat.similar('p3', 5)).map((s) => s.id).sort(), ['p1', 'p2']);
     cat.commit([{ t: 'set', album: 's1', photos: ['p2', 'p3'], at: 2 }]);
-    const check = (c, want) => {
+    const check = async (c, want) => {
       assert.deepEqual(c.tagPhotos('dog', 0, 10).sort(), want);
-      assert.deepEqual(c.similar('p3', 5).map((s) => s.id).sort(), want.filter((id) => id !== 'p3'));
+      assert.deepEqual((await c.similar('p3', 5)).map((s) => s.id).sort(), want.filter((id) => id !== 'p3'));
     };
-    check(cat, ['p2', 'p3']);
+    await check(cat, ['p2', 'p3']);
     cat.close();
     cat = Catalogue.open(dir);
-    check(cat, ['p2', 'p3']);
+    await check(cat, ['p2', 'p3']);
     cat.commit([
       { t: 'album', id: 'f1', key: 'folder:/', kind: 'folder', title: '/', source: '/', at: 3 },
       { t: 'add', album: 'f1', photos: ['p1'], at: 3 },
     ]);
-    check(cat, ['p1', 'p2', 'p3']);
+    await check(cat, ['p1', 'p2', 'p3']);
     cat.close();
   });
 

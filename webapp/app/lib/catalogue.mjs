@@ -10,7 +10,7 @@ import path from 'node:path';
 import { EventEmitter } from 'node:events';
 import { randomInt } from 'node:crypto';
 import { createRequire } from 'node:module';
-import { PrintIndex, printBytes } from './prints.mjs';
+import { PrintIndex, PrintPacker, printBytes } from './prints.mjs';
 import { cleanRecord } from './records.mjs';
 import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
 
@@ -59,8 +59,11 @@ const MIGRATIONS = [
    CREATE INDEX tags_photo ON tags(photo);`,
 ];
 export const SCHEMA_VERSION = MIGRATIONS.length;
-// Prints read into the similarity index at a time.
-const PRINTS_SLICE = 500;
+// The prints of the photos some album holds: what the similarity index is filled with.
+const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
+                    WHERE a.print IS NOT NULL AND p.albums > 0`;
+// Rows of the index handed over at a time by the thread that reads them (4 MB at 480 values).
+const PRINTS_CHUNK = 4096;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -112,8 +115,10 @@ export class Catalogue extends EventEmitter {
     this.readOnly = readOnly; // why changes cannot be stored, or null
     this.notices = notices; // what the pages should tell about how the catalogue was opened
     this.prints = null; // the packed prints, made at the first similarity search
+    this.printsReady = null; // resolves once the index holds every print
+    this.printsDirty = null; // while it is filled: ids changed since, whose rows read are old
+    this.printsWorker = null;
     this.similarCache = new Map(); // "id limit" -> { version, list }
-    this.printsFrom = null; // while the index is being filled: the last photo id read
     this.pending = []; // changes waiting for the next group commit
     this.counts = null; // { photos, analysed }, once asked for
     this.#prepare();
@@ -259,8 +264,7 @@ export class Catalogue extends EventEmitter {
       unanalysed: q('SELECT p.id FROM photos p WHERE NOT EXISTS (SELECT 1 FROM analysis a WHERE a.photo = p.id) ORDER BY p.rowid LIMIT ?').pluck(),
       analysedCount: q('SELECT count(*) FROM analysis').pluck(),
       hasAnalysis: q('SELECT 1 FROM analysis WHERE photo = ?').pluck(),
-      printsAfter: q(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
-                      WHERE a.photo > ? AND a.print IS NOT NULL AND p.albums > 0 ORDER BY a.photo LIMIT ?`).raw(),
+      prints: q(PRINTS_SQL).raw(),
       printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
       maxSeq: q('SELECT coalesce(max(seq), 0) FROM albums').pluck(),
       insertAlbum: q(`INSERT INTO albums (id, key, kind, title, source, created, updated, seq)
@@ -470,6 +474,7 @@ export class Catalogue extends EventEmitter {
     for (const id of new Set([...change.photos, ...change.analysed])) {
       const blob = this.q.inAlbum.get(id) ? this.q.printOf.get(id) : null;
       this.prints.put(id, blob ?? null);
+      this.printsDirty?.add(id);
     }
   }
 
@@ -544,29 +549,71 @@ export class Catalogue extends EventEmitter {
     return this.q.unanalysed.all(limit);
   }
 
-  // Fills the similarity index a slice at a time, between other work, so that the first
-  // photo page does not wait for it. A slice read later sees the changes made meanwhile.
-  warmPrints(delayMs = 0) {
-    this.prints ??= new PrintIndex();
-    this.printsFrom = '';
-    const step = () => {
-      if (this.printsFrom === null || !this.db.open) return;
-      this.#loadPrints(PRINTS_SLICE);
-      if (this.printsFrom !== null) setTimeout(step, 1).unref();
-    };
-    setTimeout(step, delayMs).unref();
+  // Fills the similarity index from a worker thread, which reads and converts the prints while
+  // this one goes on answering; changes made meanwhile go into the index at once, and the rows
+  // the worker read of those photos are left out. Resolves once every print is in.
+  warmPrints() {
+    if (this.printsReady) return this.printsReady;
+    this.prints = new PrintIndex();
+    this.printsDirty = new Set();
+    this.printsReady = new Promise((resolve) => {
+      const done = () => {
+        this.printsDirty = null;
+        this.printsWorker = null;
+        resolve();
+      };
+      if (this.db.memory) {
+        this.#fillHere();
+        return done();
+      }
+      import('node:worker_threads').then(({ Worker }) => {
+        if (!this.db.open) return done();
+        const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
+          workerData: { file: this.db.name, sql: PRINTS_SQL, chunkRows: PRINTS_CHUNK },
+        });
+        worker.unref();
+        this.printsWorker = worker;
+        let finished = false;
+        worker.on('message', (m) => {
+          if (m.done) {
+            finished = true;
+            done();
+          } else {
+            this.#takeRows(m.d, m.ids, m.rows);
+          }
+        });
+        // Without the worker (it could not start or read) the rows are read here, in one go.
+        const instead = (why) => {
+          if (finished) return;
+          finished = true;
+          if (this.db.open) {
+            console.error(`catalogue: reading the prints in a worker failed (${why}); reading them here`);
+            this.#fillHere();
+          }
+          done();
+        };
+        worker.once('error', (err) => instead(err.message));
+        worker.once('exit', (code) => instead(`status ${code}`));
+      });
+    });
+    return this.printsReady;
   }
 
-  #loadPrints(limit) {
-    const rows = this.q.printsAfter.all(this.printsFrom, limit);
-    for (const [pid, blob] of rows) this.prints.put(pid, blob);
-    this.printsFrom = rows.length === limit ? rows[rows.length - 1][0] : null;
+  #fillHere() {
+    const packer = new PrintPacker(PRINTS_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows));
+    for (const [id, blob] of this.q.prints.iterate()) packer.add(id, blob);
+    packer.end();
+  }
+
+  #takeRows(d, ids, rows) {
+    const dirty = this.printsDirty;
+    this.prints.putPacked(d, ids, rows, dirty ? (id) => dirty.has(id) : undefined);
   }
 
   // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
-  similar(id, limit) {
-    if (!this.prints) this.warmPrints();
-    while (this.printsFrom !== null) this.#loadPrints(PRINTS_SLICE);
+  // Waits for the index to be filled, the first time.
+  async similar(id, limit) {
+    if (this.printsDirty || !this.prints) await this.warmPrints();
     const key = `${id} ${limit}`;
     const hit = this.similarCache.get(key);
     if (hit && hit.version === this.prints.version) return hit.list;
@@ -577,6 +624,7 @@ export class Catalogue extends EventEmitter {
   }
 
   close() {
+    this.printsWorker?.terminate();
     if (this.db.open) this.db.close();
   }
 }

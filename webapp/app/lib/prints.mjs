@@ -116,12 +116,49 @@ function printWords(bytes) {
 // floats, and a sum of products cannot overflow 32 bits.
 const ONE = 32767;
 
+const strideOf = (d) => Math.ceil(d / 8) * 8;
+
+// Turns stored prints into the index's rows (16-bit fixed point, padded to a multiple of eight
+// values) in chunks of up to `chunkRows` rows of one length, handed to `emit(d, ids, rows)` with
+// rows an Int16Array of ids.length rows. Done away from the index (in a worker thread), so that
+// filling the index is a copy of memory.
+export class PrintPacker {
+  constructor(chunkRows, emit) {
+    this.chunkRows = chunkRows;
+    this.emit = emit;
+    this.open = new Map(); // d -> { ids, rows }
+  }
+
+  add(id, blob) {
+    const words = printWords(blob);
+    if (!words) return;
+    const d = words.length;
+    const stride = strideOf(d);
+    let c = this.open.get(d);
+    if (!c) this.open.set(d, (c = { ids: [], rows: new Int16Array(this.chunkRows * stride) }));
+    const table = fixedTable();
+    const rows = c.rows;
+    const at = c.ids.length * stride;
+    for (let k = 0; k < d; k++) rows[at + k] = table[words[k]];
+    c.ids.push(id);
+    if (c.ids.length === this.chunkRows) {
+      this.open.delete(d);
+      this.emit(d, c.ids, c.rows);
+    }
+  }
+
+  end() {
+    for (const [d, c] of this.open) this.emit(d, c.ids, c.rows.slice(0, c.ids.length * strideOf(d)));
+    this.open.clear();
+  }
+}
+
 // The prints of one length: a query slot, then the rows, then room for the scores, all in the
 // memory of one WebAssembly instance, which grows as rows are added.
 class Matrix {
   constructor(d) {
     this.d = d;
-    this.stride = Math.ceil(d / 8) * 8; // values a row; the padding stays zero
+    this.stride = strideOf(d); // values a row; the padding stays zero
     this.ids = []; // row -> id, null for a free row
     this.free = [];
     const { exports } = new WebAssembly.Instance(DOT_WASM);
@@ -153,9 +190,19 @@ class Matrix {
     return r;
   }
 
-  // v: a Float32Array, or a Uint16Array of binary16 words (a stored print), converted by look-up.
+  // Room for `more` rows beyond those there, made at once rather than by growing bit by bit.
+  reserve(more) {
+    this.#fit(this.ids.length + more);
+  }
+
+  // v: a Float32Array, a Uint16Array of binary16 words (a stored print), converted by look-up,
+  // or an Int16Array already in the row's own form (packRows).
   write(r, v) {
     const at = this.stride * (1 + r);
+    if (v instanceof Int16Array) {
+      this.i16.set(v, at);
+      return;
+    }
     if (v instanceof Float32Array) {
       for (let k = 0; k < v.length; k++) this.i16[at + k] = toFixed(v[k]);
       return;
@@ -218,6 +265,31 @@ export class PrintIndex {
       this.groups.set(d, g);
     }
     this.where.set(id, { g, r: g.add(id, v) });
+  }
+
+  // Sets the prints of `ids` from rows packed by a PrintPacker for length `d` (`rows`, an
+  // Int16Array of ids.length rows), except those of the ids for which `skip` is true.
+  putPacked(d, ids, rows, skip = () => false) {
+    const stride = strideOf(d);
+    let g = this.groups.get(d);
+    if (!g) {
+      g = new Matrix(d);
+      this.groups.set(d, g);
+    }
+    g.reserve(ids.length);
+    for (let k = 0; k < ids.length; k++) {
+      const id = ids[k];
+      if (skip(id)) continue;
+      const row = rows.subarray(k * stride, (k + 1) * stride);
+      const old = this.where.get(id);
+      this.version += 1;
+      if (old && old.g === g) {
+        g.write(old.r, row);
+        continue;
+      }
+      if (old) old.g.remove(old.r);
+      this.where.set(id, { g, r: g.add(id, row) });
+    }
   }
 
   // The `limit` prints most similar to the one of `id`, best first, as [{ id, score }].
