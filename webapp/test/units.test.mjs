@@ -275,6 +275,60 @@ describe('the catalogue on disk', () => {
     cat.close();
   });
 
+  test('the index filled by the reading threads, with changes made while they read, is the one made print by print', async () => {
+    const dir = tempDir();
+    let cat = Catalogue.open(dir);
+    const N = 6000;
+    // Binary16 words of small whole numbers over 64 (exact), two lengths, some prints unusable.
+    const half = (x) => {
+      const b = Buffer.alloc(2);
+      const e = Math.floor(Math.log2(Math.abs(x)));
+      b.writeUInt16LE(x === 0 ? 0 : (x < 0 ? 0x8000 : 0) | ((e + 15) << 10) | Math.round((Math.abs(x) / 2 ** e - 1) * 1024));
+      return b;
+    };
+    const printOf = (i, d = i % 7 ? 8 : 5) => Buffer.concat(Array.from({ length: d }, (_, k) => half((((i * 31 + k * 17) % 13) - 6) / 64))).toString('base64');
+    const ops = [{ t: 'album', id: 'a', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 }];
+    const all = [];
+    for (let i = 0; i < N; i++) {
+      const id = `p${String(i).padStart(5, '0')}`;
+      all.push(id);
+      const an = { labels: {}, faces: [], print: i % 500 === 3 ? '!!' : printOf(i), at: 1 };
+      ops.push({ t: 'photo', id, path: `/a/${i}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1, an });
+    }
+    ops.push({ t: 'add', album: 'a', photos: all.slice(0, N - 10), at: 2 }); // the last ten in no album
+    cat.commit(ops);
+    cat.close();
+
+    cat = Catalogue.open(dir);
+    const filled = cat.warmPrints();
+    // Changes once the first rows have come (the threads read from a snapshot taken before), to
+    // photos at the start, middle and end of the table.
+    while (cat.prints.size === 0 && cat.printsDirty) await new Promise((r) => setImmediate(r));
+    assert.ok(cat.printsDirty, 'still filling');
+    cat.commit([
+      { t: 'analysis', photo: 'p00000', an: { labels: {}, faces: [], print: printOf(4242), at: 2 } },
+      { t: 'analysis', photo: 'p03001', an: { labels: {}, faces: [], at: 2 } }, // print gone
+      { t: 'analysis', photo: 'p05999', an: { labels: {}, faces: [], print: printOf(1), at: 2 } }, // no album: stays out
+      { t: 'add', album: 'a', photos: ['p05995'], at: 3 }, // joins an album: comes in
+    ]);
+    cat.commit([{ t: 'set', album: 'a', photos: all.slice(1, N - 10).concat('p05995'), at: 4 }]); // p00000 leaves
+    await filled;
+
+    // The same catalogue, put into an index one print at a time.
+    const want = new PrintIndex();
+    for (const [id, blob] of cat.db.prepare(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
+                                              WHERE a.print IS NOT NULL AND p.albums > 0`).raw().iterate()) want.put(id, blob);
+    assert.equal(cat.prints.size, want.size);
+    assert.equal(want.size, N - 10 - N / 500 - 2 + 1);
+    // Whole lists (many prints are alike: equal scores come in the order of the rows).
+    const ranked = (list) => list.sort((x, y) => y.score - x.score || (x.id < y.id ? -1 : 1));
+    for (const id of ['p00001', 'p00007', 'p03002', 'p04999', 'p05989', 'p05995']) {
+      assert.deepEqual(ranked([...await cat.similar(id, N)]), ranked(want.mostSimilar(id, N)), id);
+    }
+    for (const id of ['p00000', 'p03001', 'p05999', 'p00003']) assert.deepEqual(await cat.similar(id, 5), [], id);
+    cat.close();
+  });
+
   test('the numbers of photos and of results follow every change', () => {
     const cat = Catalogue.open(tempDir());
     const counts = () => [cat.photoCount(), cat.analysedCount()];

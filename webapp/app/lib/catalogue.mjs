@@ -6,6 +6,7 @@
 // one transaction: a change is all there or not at all, and the caller is answered after it
 // is on disk.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { EventEmitter } from 'node:events';
 import { randomInt } from 'node:crypto';
@@ -62,8 +63,11 @@ export const SCHEMA_VERSION = MIGRATIONS.length;
 // The prints of the photos some album holds: what the similarity index is filled with.
 const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
                     WHERE a.print IS NOT NULL AND p.albums > 0`;
-// Rows of the index handed over at a time by the thread that reads them (4 MB at 480 values).
-const PRINTS_CHUNK = 4096;
+// Rows of the index handed over at a time by the threads that read them (1 MB at 480 values).
+const PRINTS_CHUNK = 1024;
+// Threads that read the prints, each a range of the analysis table: the reading and packing is
+// work for the processor, and a large catalogue is filled in a fraction of the time.
+const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -117,7 +121,7 @@ export class Catalogue extends EventEmitter {
     this.prints = null; // the packed prints, made at the first similarity search
     this.printsReady = null; // resolves once the index holds every print
     this.printsDirty = null; // while it is filled: ids changed since, whose rows read are old
-    this.printsWorker = null;
+    this.printsWorkers = null;
     this.similarCache = new Map(); // "id limit" -> { version, list }
     this.pending = []; // changes waiting for the next group commit
     this.counts = null; // { photos, analysed }, once asked for
@@ -265,6 +269,7 @@ export class Catalogue extends EventEmitter {
       analysedCount: q('SELECT count(*) FROM analysis').pluck(),
       hasAnalysis: q('SELECT 1 FROM analysis WHERE photo = ?').pluck(),
       prints: q(PRINTS_SQL).raw(),
+      analysisRowids: q('SELECT coalesce(min(rowid), 0) AS lo, coalesce(max(rowid), 0) AS hi FROM analysis'),
       printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
       maxSeq: q('SELECT coalesce(max(seq), 0) FROM albums').pluck(),
       insertAlbum: q(`INSERT INTO albums (id, key, kind, title, source, created, updated, seq)
@@ -559,7 +564,7 @@ export class Catalogue extends EventEmitter {
     this.printsReady = new Promise((resolve) => {
       const done = () => {
         this.printsDirty = null;
-        this.printsWorker = null;
+        this.printsWorkers = null;
         resolve();
       };
       if (this.db.memory) {
@@ -568,32 +573,35 @@ export class Catalogue extends EventEmitter {
       }
       import('node:worker_threads').then(({ Worker }) => {
         if (!this.db.open) return done();
-        const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
-          workerData: { file: this.db.name, sql: PRINTS_SQL, chunkRows: PRINTS_CHUNK },
-        });
-        worker.unref();
-        this.printsWorker = worker;
-        let finished = false;
-        worker.on('message', (m) => {
-          if (m.done) {
-            finished = true;
-            done();
-          } else {
-            this.#takeRows(m.d, m.ids, m.rows);
-          }
-        });
-        // Without the worker (it could not start or read) the rows are read here, in one go.
-        const instead = (why) => {
-          if (finished) return;
-          finished = true;
-          if (this.db.open) {
-            console.error(`catalogue: reading the prints in a worker failed (${why}); reading them here`);
+        const { lo, hi } = this.q.analysisRowids.get();
+        const step = Math.ceil((hi - lo + 1) / PRINTS_THREADS);
+        const workers = new Set();
+        this.printsWorkers = workers;
+        let failed = null;
+        const ended = (worker, why) => {
+          if (!workers.delete(worker)) return;
+          failed ??= why;
+          if (workers.size) return;
+          // Without the workers (one could not start or read) the rows are read here, in one go.
+          if (failed && this.db.open) {
+            console.error(`catalogue: reading the prints in a worker failed (${failed}); reading them here`);
             this.#fillHere();
           }
           done();
         };
-        worker.once('error', (err) => instead(err.message));
-        worker.once('exit', (code) => instead(`status ${code}`));
+        for (let from = lo; from <= hi; from += step) {
+          const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
+            workerData: { file: this.db.name, sql: `${PRINTS_SQL} AND a.rowid >= ? AND a.rowid < ?`, range: [from, from + step], chunkRows: PRINTS_CHUNK },
+          });
+          worker.unref();
+          workers.add(worker);
+          worker.on('message', (m) => {
+            if (m.done) ended(worker, null);
+            else this.#takeRows(m.d, m.ids, m.rows);
+          });
+          worker.once('error', (err) => ended(worker, err.message));
+          worker.once('exit', (code) => ended(worker, `status ${code}`));
+        }
       });
     });
     return this.printsReady;
@@ -624,7 +632,7 @@ export class Catalogue extends EventEmitter {
   }
 
   close() {
-    this.printsWorker?.terminate();
+    for (const w of this.printsWorkers ?? []) w.terminate();
     if (this.db.open) this.db.close();
   }
 }

@@ -9,7 +9,7 @@ const Database = createRequire(import.meta.url)('better-sqlite3');
 const db = new Database(workerData.file, { readonly: true, fileMustExist: true });
 const packer = new PrintPacker(workerData.chunkRows, (d, ids, rows) => parentPort.postMessage({ d, ids, rows }, [rows.buffer]));
 // One statement: one snapshot of the catalogue, whatever is written meanwhile.
-for (const [id, blob] of db.prepare(workerData.sql).raw().iterate()) packer.add(id, blob);
+for (const [id, blob] of db.prepare(workerData.sql).raw().iterate(...workerData.range)) packer.add(id, blob);
 packer.end();
 db.close();
 parentPort.postMessage({ done: true });

@@ -212,6 +212,15 @@ class Matrix {
     for (let k = 0; k < v.length; k++) i16[at + k] = table[v[k]];
   }
 
+  // Rows packed one after the other, for new ids, at the end: returns the first row.
+  addRows(ids, rows) {
+    const first = this.ids.length;
+    this.#fit(first + ids.length);
+    this.i16.set(rows, this.stride * (1 + first));
+    for (const id of ids) this.ids.push(id);
+    return first;
+  }
+
   remove(r) {
     this.ids[r] = null;
     this.i16.fill(0, this.stride * (1 + r), this.stride * (2 + r));
@@ -277,12 +286,18 @@ export class PrintIndex {
       this.groups.set(d, g);
     }
     g.reserve(ids.length);
+    this.version += 1;
+    // Usually none of them is there yet: the rows then go in with one copy.
+    if (!ids.some((id) => skip(id) || this.where.has(id))) {
+      const first = g.addRows(ids, rows);
+      for (let k = 0; k < ids.length; k++) this.where.set(ids[k], { g, r: first + k });
+      return;
+    }
     for (let k = 0; k < ids.length; k++) {
       const id = ids[k];
       if (skip(id)) continue;
       const row = rows.subarray(k * stride, (k + 1) * stride);
       const old = this.where.get(id);
-      this.version += 1;
       if (old && old.g === g) {
         g.write(old.r, row);
         continue;
