@@ -300,7 +300,9 @@ describe('the catalogue on disk', () => {
     cat.close();
 
     cat = Catalogue.open(dir);
+    cat.printsRowsAThread = 1000; // several threads, even for this small catalogue
     const filled = cat.warmPrints();
+    assert.ok(cat.printsDirty, 'filled by threads');
     // Changes once the first rows have come (the threads read from a snapshot taken before), to
     // photos at the start, middle and end of the table.
     while (cat.prints.size === 0 && cat.printsDirty) await new Promise((r) => setImmediate(r));

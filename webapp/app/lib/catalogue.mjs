@@ -66,8 +66,10 @@ const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.i
 // Rows of the index handed over at a time by the threads that read them (1 MB at 480 values).
 const PRINTS_CHUNK = 1024;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
-// work for the processor, and a large catalogue is filled in a fraction of the time.
+// work for the processor, and a large catalogue is filled in a fraction of the time. Starting a
+// thread takes longer than reading a small catalogue here.
 const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
+const PRINTS_ROWS_A_THREAD = 5000;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -122,6 +124,7 @@ export class Catalogue extends EventEmitter {
     this.printsReady = null; // resolves once the index holds every print
     this.printsDirty = null; // while it is filled: ids changed since, whose rows read are old
     this.printsWorkers = null;
+    this.printsRowsAThread = PRINTS_ROWS_A_THREAD;
     this.similarCache = new Map(); // "id limit" -> { version, list }
     this.pending = []; // changes waiting for the next group commit
     this.counts = null; // { photos, analysed }, once asked for
@@ -567,14 +570,15 @@ export class Catalogue extends EventEmitter {
         this.printsWorkers = null;
         resolve();
       };
-      if (this.db.memory) {
+      const { lo, hi } = this.q.analysisRowids.get();
+      const threads = Math.min(PRINTS_THREADS, Math.floor((hi - lo + 1) / this.printsRowsAThread));
+      if (this.db.memory || threads === 0) {
         this.#fillHere();
         return done();
       }
       import('node:worker_threads').then(({ Worker }) => {
         if (!this.db.open) return done();
-        const { lo, hi } = this.q.analysisRowids.get();
-        const step = Math.ceil((hi - lo + 1) / PRINTS_THREADS);
+        const step = Math.ceil((hi - lo + 1) / threads);
         const workers = new Set();
         this.printsWorkers = workers;
         let failed = null;
