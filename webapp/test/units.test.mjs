@@ -300,7 +300,7 @@ describe('the catalogue on disk', () => {
     cat.close();
 
     cat = Catalogue.open(dir);
-    cat.printsRowsAThread = 1000; // several threads, even for this small catalogue
+    cat.printsRowsInThread = 1000; // threads, even for this small catalogue
     const filled = cat.warmPrints();
     assert.ok(cat.printsDirty, 'filled by threads');
     // Changes once the first rows have come (the threads read from a snapshot taken before), to

@@ -14,6 +14,7 @@ import { createRequire } from 'node:module';
 import { PrintIndex, PrintPacker, printBytes } from './prints.mjs';
 import { cleanRecord } from './records.mjs';
 import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
+import native from './native.mjs';
 
 const Database = createRequire(import.meta.url)('better-sqlite3');
 
@@ -66,10 +67,12 @@ const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.i
 // Rows of the index handed over at a time by the threads that read them (1 MB at 480 values).
 const PRINTS_CHUNK = 1024;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
-// work for the processor, and a large catalogue is filled in a fraction of the time. Starting a
-// thread takes longer than reading a small catalogue here.
+// work for the processor, and a large catalogue is filled in a fraction of the time. A small
+// catalogue is read here (starting a thread takes longer), and since each thread costs some
+// 30 MB while it runs, there is one for every 200,000 rows.
 const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
-const PRINTS_ROWS_A_THREAD = 5000;
+const PRINTS_ROWS_IN_THREAD = 5000;
+const PRINTS_ROWS_A_THREAD = 200_000;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -124,7 +127,7 @@ export class Catalogue extends EventEmitter {
     this.printsReady = null; // resolves once the index holds every print
     this.printsDirty = null; // while it is filled: ids changed since, whose rows read are old
     this.printsWorkers = null;
-    this.printsRowsAThread = PRINTS_ROWS_A_THREAD;
+    this.printsRowsInThread = PRINTS_ROWS_IN_THREAD;
     this.similarCache = new Map(); // "id limit" -> { version, list }
     this.pending = []; // changes waiting for the next group commit
     this.counts = null; // { photos, analysed }, once asked for
@@ -568,11 +571,14 @@ export class Catalogue extends EventEmitter {
       const done = () => {
         this.printsDirty = null;
         this.printsWorkers = null;
+        // What the reading threads freed stays with malloc otherwise (some 100 MB at 100,000).
+        native?.trim();
         resolve();
       };
       const { lo, hi } = this.q.analysisRowids.get();
-      const threads = Math.min(PRINTS_THREADS, Math.floor((hi - lo + 1) / this.printsRowsAThread));
-      if (this.db.memory || threads === 0) {
+      const rows = hi - lo + 1;
+      const threads = Math.min(PRINTS_THREADS, Math.ceil(rows / PRINTS_ROWS_A_THREAD));
+      if (this.db.memory || rows < this.printsRowsInThread) {
         this.#fillHere();
         return done();
       }
