@@ -67,12 +67,23 @@ listener.listen(port, '127.0.0.1', () => {
     if (app) return app(req, res);
     // The same answer the application gives, for the one request it can be given without it.
     if (req.headers.host === host && (req.method === 'GET' || req.method === 'HEAD') && /^\/api\/whoami(?:\?|$)/.test(req.url)) {
-      return sendJson(res, 200, whoamiBody(data, version));
+      sendJson(res, 200, whoamiBody(data, version));
+      return res.on('finish', startSoon);
     }
     waiting.push([req, res]);
+    startSoon();
   });
-  setImmediate(() => start().catch((err) => fail(`cannot start: ${err.stack || err}`)));
+  // Loading the rest holds this thread for a while: the shell's first whoami is answered
+  // before, unless it is slow to come.
+  setTimeout(startSoon, 250).unref();
 });
+
+let started = false;
+function startSoon() {
+  if (started) return;
+  started = true;
+  setImmediate(() => start().catch((err) => fail(`cannot start: ${err.stack || err}`)));
+}
 
 async function start() {
   const [{ Catalogue, needsImport }, { Analyzer }, { Importer }, { createApp }] = await Promise.all([
