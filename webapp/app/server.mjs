@@ -60,6 +60,12 @@ const host = `127.0.0.1:${port}`;
 // Requests that came before the application was loaded, handed to it once it is.
 let waiting = [];
 
+// whoami names the data folder: it is there when whoami answers (if it cannot be made, opening
+// the catalogue says why).
+try {
+  fs.mkdirSync(data, { recursive: true });
+} catch { /* told below */ }
+
 listener.listen(port, '127.0.0.1', () => {
   // The HTTP server never listens itself; this starts its checks of slow requests.
   server.emit('listening');

@@ -560,9 +560,10 @@ export class Catalogue extends EventEmitter {
     return this.q.unanalysed.all(limit);
   }
 
-  // Fills the similarity index from a worker thread, which reads and converts the prints while
-  // this one goes on answering; changes made meanwhile go into the index at once, and the rows
-  // the worker read of those photos are left out. Resolves once every print is in.
+  // Fills the similarity index from worker threads, which read and convert the prints while
+  // this one goes on answering (a small catalogue is read here, at once); changes made meanwhile
+  // go into the index at once, and the rows the workers read of those photos are left out.
+  // Resolves once every print is in.
   warmPrints() {
     if (this.printsReady) return this.printsReady;
     this.prints = new PrintIndex();
