@@ -129,6 +129,7 @@ function memory(proc) {
 // Time from t0 until the first answer of `path`, polling without pause.
 async function firstAnswer(server, p, t0, now = () => performance.now()) {
   for (;;) {
+    if (server.proc && server.proc.exitCode !== null) throw new Error(`the server ended (${server.proc.exitCode})`);
     try {
       const r = await server.request({ path: p });
       if (r.status === 200) return now() - t0;
@@ -143,20 +144,20 @@ generate(data);
 // first-line.mjs, loaded before the script, reports): the difference is Node.js starting.
 {
   const { spawn } = await import('node:child_process');
-  const { SERVER, NODE, request } = await import('../test/helpers.mjs');
+  const { SERVER, NODE, request, freePort } = await import('../test/helpers.mjs');
   const hook = new URL('./first-line.mjs', import.meta.url).href;
   const now = () => performance.timeOrigin + performance.now();
   const runs = { node: [], whoami: [], whoamiOwn: [], home: [], similar: [] };
   let after = '';
   for (let i = 0; i < STARTS; i++) {
-    const port = 20000 + Math.floor(Math.random() * 20000);
+    const port = await freePort();
     const t0 = now();
     const proc = spawn(NODE, ['--import', hook, SERVER, String(port)], {
       env: { ...process.env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     let firstLine = '';
     proc.stdio[3].on('data', (d) => { firstLine += d; });
-    const s = { request: (o) => request(port, o) };
+    const s = { request: (o) => request(port, o), proc };
     const whoami = await firstAnswer(s, '/api/whoami', 0, now);
     runs.whoami.push(whoami - t0);
     runs.node.push(Number(firstLine) - t0);
@@ -224,6 +225,8 @@ try {
   const secs = (performance.now() - t0) / 1000;
   line(`${IMPORTS} imports from 50 parallel clients`, `${secs.toFixed(1)} s, ${(IMPORTS / secs).toFixed(0)} imports/s`);
   line('memory after the imports', memory(server.proc));
+  await sleep(3000);
+  line('memory 3 s after the imports', memory(server.proc));
 
   if (BROWSER) {
     const { chromium } = await import('playwright-core');

@@ -69,10 +69,11 @@ const PRINTS_CHUNK = 1024;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
 // work for the processor, and a large catalogue is filled in a fraction of the time. A small
 // catalogue is read here (starting a thread takes longer), and since each thread costs some
-// 30 MB while it runs, there is one for every 200,000 rows.
+// 20 MB while it runs, there is one for every 50,000 rows.
 const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
 const PRINTS_ROWS_IN_THREAD = 5000;
-const PRINTS_ROWS_A_THREAD = 200_000;
+const PRINTS_ROWS_A_THREAD = 50_000;
+const TRIM_AFTER_MS = 2000;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -385,6 +386,15 @@ export class Catalogue extends EventEmitter {
     }
     this.#updatePrints(change);
     this.emit('change', change);
+    this.#trimSoon();
+  }
+
+  // After a burst of changes (many imports at once), what malloc holds free is given back once
+  // the changes pause.
+  #trimSoon() {
+    if (!native) return;
+    clearTimeout(this.trimTimer);
+    this.trimTimer = setTimeout(() => native.trim(), TRIM_AFTER_MS).unref();
   }
 
   // One operation, inside the caller's transaction. `change` collects what it touched.
@@ -583,7 +593,7 @@ export class Catalogue extends EventEmitter {
         this.#fillHere();
         return done();
       }
-      import('node:worker_threads').then(({ Worker }) => {
+      import('node:worker_threads').then(({ Worker, MessageChannel }) => {
         if (!this.db.open) return done();
         const step = Math.ceil((hi - lo + 1) / threads);
         const workers = new Set();
@@ -601,14 +611,21 @@ export class Catalogue extends EventEmitter {
           done();
         };
         for (let from = lo; from <= hi; from += step) {
+          const { port1: spare, port2 } = new MessageChannel();
           const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
-            workerData: { file: this.db.name, sql: `${PRINTS_SQL} AND a.rowid >= ? AND a.rowid < ?`, range: [from, from + step], chunkRows: PRINTS_CHUNK },
+            workerData: { file: this.db.name, sql: `${PRINTS_SQL} AND a.rowid >= ? AND a.rowid < ?`, range: [from, from + step], chunkRows: PRINTS_CHUNK, port: port2 },
+            transferList: [port2],
           });
           worker.unref();
           workers.add(worker);
           worker.on('message', (m) => {
-            if (m.done) ended(worker, null);
-            else this.#takeRows(m.d, m.ids, m.rows);
+            if (m.done) {
+              spare.close();
+              ended(worker, null);
+              return;
+            }
+            this.#takeRows(m.d, m.ids, m.rows);
+            spare.postMessage(m.rows.buffer, [m.rows.buffer]);
           });
           worker.once('error', (err) => ended(worker, err.message));
           worker.once('exit', (code) => ended(worker, `status ${code}`));
@@ -643,6 +660,7 @@ export class Catalogue extends EventEmitter {
   }
 
   close() {
+    clearTimeout(this.trimTimer);
     for (const w of this.printsWorkers ?? []) w.terminate();
     if (this.db.open) this.db.close();
   }

@@ -121,11 +121,12 @@ const strideOf = (d) => Math.ceil(d / 8) * 8;
 // Turns stored prints into the index's rows (16-bit fixed point, padded to a multiple of eight
 // values) in chunks of up to `chunkRows` rows of one length, handed to `emit(d, ids, rows)` with
 // rows an Int16Array of ids.length rows. Done away from the index (in a worker thread), so that
-// filling the index is a copy of memory.
+// filling the index is a copy of memory. `alloc(values)` gives a zeroed Int16Array for a chunk.
 export class PrintPacker {
-  constructor(chunkRows, emit) {
+  constructor(chunkRows, emit, alloc = (n) => new Int16Array(n)) {
     this.chunkRows = chunkRows;
     this.emit = emit;
+    this.alloc = alloc;
     this.open = new Map(); // d -> { ids, rows }
   }
 
@@ -135,7 +136,7 @@ export class PrintPacker {
     const d = words.length;
     const stride = strideOf(d);
     let c = this.open.get(d);
-    if (!c) this.open.set(d, (c = { ids: [], rows: new Int16Array(this.chunkRows * stride) }));
+    if (!c) this.open.set(d, (c = { ids: [], rows: this.alloc(this.chunkRows * stride) }));
     const table = fixedTable();
     const rows = c.rows;
     const at = c.ids.length * stride;
