@@ -177,7 +177,10 @@ generate(data);
   line('start-up until api/whoami answers, from the spawn', med(runs.whoami));
   line('start-up until api/whoami answers, from the first line', med(runs.whoamiOwn));
   line('start-up until the home page (/ and api/albums), spawn', med(runs.home));
-  line('then at once a photo with similar photos', med(runs.similar));
+  // The first start reads the prints from the database; each later one, the index the
+  // previous one kept when it was stopped.
+  line('then at once a photo with similar photos, 1st start', `${runs.similar[0].toFixed(0)} ms`);
+  line('the same, later starts (index kept at the stop)', med(runs.similar.slice(1)));
   line('memory after start and those requests', after);
 }
 

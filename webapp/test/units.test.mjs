@@ -331,6 +331,50 @@ describe('the catalogue on disk', () => {
     cat.close();
   });
 
+  test('the index kept at a close is read at the next open, only while the database is as it was then', async () => {
+    const dir = tempDir();
+    const cache = path.join(dir, 'prints.cache');
+    const an = (...h) => ({ labels: {}, faces: [], print: print(...h), at: 1 });
+    let cat = Catalogue.open(dir);
+    cat.commit([
+      { t: 'album', id: 'a', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 },
+      ...['p1', 'p2', 'p3', 'p4'].map((id) => ({ t: 'photo', id, path: `/a/${id}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1 })),
+      { t: 'add', album: 'a', photos: ['p1', 'p2', 'p3', 'p4'], at: 2 },
+      { t: 'analysis', photo: 'p1', an: an(ONE, 0) },
+      { t: 'analysis', photo: 'p2', an: an(0x3800, ONE) }, // (0.5, 1)
+      { t: 'analysis', photo: 'p3', an: an(0, ONE) },
+      { t: 'analysis', photo: 'p4', an: an(ONE, 0, 0) }, // another length
+    ]);
+    const want = await cat.similar('p1', 5);
+    assert.deepEqual(want.map((s) => s.id), ['p2', 'p3']);
+    cat.close();
+    assert.ok(fs.existsSync(cache), 'kept at the close');
+
+    cat = Catalogue.open(dir);
+    assert.ok(cat.cached, 'taken at the open');
+    assert.ok(!fs.existsSync(cache), 'good for one start');
+    assert.deepEqual(await cat.similar('p1', 5), want);
+    assert.deepEqual(await cat.similar('p4', 5), []);
+    // Changes after reading it go into it as ever.
+    cat.commit([{ t: 'analysis', photo: 'p3', an: an(ONE, 0) }]);
+    assert.deepEqual((await cat.similar('p1', 5)).map((s) => s.id), ['p3', 'p2']);
+    cat.close();
+    const old = fs.readFileSync(cache);
+
+    // The database changed since (and the server was killed): an older index is not taken.
+    cat = Catalogue.open(dir);
+    cat.commit([{ t: 'set', album: 'a', photos: ['p1', 'p3', 'p4'], at: 3 }]); // p2 leaves
+    cat.close();
+    for (const [name, bytes] of [['older', old], ['damaged', Buffer.concat([old.subarray(0, 40), Buffer.alloc(9)])], ['not one', Buffer.from('x')]]) {
+      fs.writeFileSync(cache, bytes);
+      cat = Catalogue.open(dir);
+      assert.equal(cat.cached, null, name);
+      assert.deepEqual((await cat.similar('p1', 5)).map((s) => s.id), ['p3'], name);
+      cat.db.close(); // as a kill would: nothing kept
+    }
+    assert.ok(!fs.existsSync(cache));
+  });
+
   test('the numbers of photos and of results follow every change', () => {
     const cat = Catalogue.open(tempDir());
     const counts = () => [cat.photoCount(), cat.analysedCount()];

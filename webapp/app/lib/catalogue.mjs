@@ -11,7 +11,7 @@ import path from 'node:path';
 import { EventEmitter } from 'node:events';
 import { randomInt } from 'node:crypto';
 import { createRequire } from 'node:module';
-import { PrintIndex, PrintPacker, printBytes } from './prints.mjs';
+import { PrintIndex, PrintPacker, printBytes, readIndexHead, readIndexRows } from './prints.mjs';
 import { cleanRecord } from './records.mjs';
 import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
 import native from './native.mjs';
@@ -19,6 +19,9 @@ import native from './native.mjs';
 const Database = createRequire(import.meta.url)('better-sqlite3');
 
 export const DB_FILE = 'catalogue.db';
+// The similarity index as the last clean close left it, with what catalogue.db was then: read
+// (once) at the next open when the database is still exactly that, instead of the prints.
+export const PRINTS_CACHE = 'prints.cache';
 const ID_CHARS = 'abcdefghijklmnopqrstuvwxyz0123456789';
 const ID_LENGTH = 10;
 export const ID_PATTERN = /^[a-z0-9]{1,32}$/;
@@ -129,6 +132,7 @@ export class Catalogue extends EventEmitter {
     this.printsDirty = null; // while it is filled: ids changed since, whose rows read are old
     this.printsWorkers = null;
     this.printsRowsInThread = PRINTS_ROWS_IN_THREAD;
+    this.cached = null; // { fd, groups } of the index the last close kept, while it is good
     this.similarCache = new Map(); // "id limit" -> { version, list }
     this.pending = []; // changes waiting for the next group commit
     this.counts = null; // { photos, analysed }, once asked for
@@ -156,6 +160,7 @@ export class Catalogue extends EventEmitter {
           'Libera un po\' di spazio e riavvia Vellumo.'}`], 'disco pieno');
       }
     }
+    const cached = notices.length ? null : takeCache(dir, file);
     let db;
     try {
       db = Catalogue.#openFile(file);
@@ -174,6 +179,7 @@ export class Catalogue extends EventEmitter {
     }
     const cat = new Catalogue(db, { notices });
     cat.dir = dir;
+    cat.cached = cached;
     if (diskFull(dir)) cat.#setFull(true);
     return cat;
   }
@@ -586,53 +592,68 @@ export class Catalogue extends EventEmitter {
         native?.trim();
         resolve();
       };
-      const { lo, hi } = this.q.analysisRowids.get();
-      const rows = hi - lo + 1;
-      const threads = Math.min(PRINTS_THREADS, Math.ceil(rows / PRINTS_ROWS_A_THREAD));
-      if (this.db.memory || rows < this.printsRowsInThread) {
-        this.#fillHere();
-        return done();
+      if (this.cached) {
+        const { fd, groups } = this.cached;
+        this.cached = null;
+        readIndexRows(fd, groups, PRINTS_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows))
+          .then(() => done(), (err) => {
+            console.error(`catalogue: cannot read the kept similarity index (${err.message}); reading the prints`);
+            this.#fillFromDatabase(done);
+          })
+          .finally(() => fs.close(fd, () => {}));
+        return;
       }
-      import('node:worker_threads').then(({ Worker, MessageChannel }) => {
-        if (!this.db.open) return done();
-        const step = Math.ceil((hi - lo + 1) / threads);
-        const workers = new Set();
-        this.printsWorkers = workers;
-        let failed = null;
-        const ended = (worker, why) => {
-          if (!workers.delete(worker)) return;
-          failed ??= why;
-          if (workers.size) return;
-          // Without the workers (one could not start or read) the rows are read here, in one go.
-          if (failed && this.db.open) {
-            console.error(`catalogue: reading the prints in a worker failed (${failed}); reading them here`);
-            this.#fillHere();
-          }
-          done();
-        };
-        for (let from = lo; from <= hi; from += step) {
-          const { port1: spare, port2 } = new MessageChannel();
-          const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
-            workerData: { file: this.db.name, sql: `${PRINTS_SQL} AND a.rowid >= ? AND a.rowid < ?`, range: [from, from + step], chunkRows: PRINTS_CHUNK, port: port2 },
-            transferList: [port2],
-          });
-          worker.unref();
-          workers.add(worker);
-          worker.on('message', (m) => {
-            if (m.done) {
-              spare.close();
-              ended(worker, null);
-              return;
-            }
-            this.#takeRows(m.d, m.ids, m.rows);
-            spare.postMessage(m.rows.buffer, [m.rows.buffer]);
-          });
-          worker.once('error', (err) => ended(worker, err.message));
-          worker.once('exit', (code) => ended(worker, `status ${code}`));
-        }
-      });
+      this.#fillFromDatabase(done);
     });
     return this.printsReady;
+  }
+
+  #fillFromDatabase(done) {
+    const { lo, hi } = this.q.analysisRowids.get();
+    const rows = hi - lo + 1;
+    const threads = Math.min(PRINTS_THREADS, Math.ceil(rows / PRINTS_ROWS_A_THREAD));
+    if (this.db.memory || rows < this.printsRowsInThread) {
+      this.#fillHere();
+      return done();
+    }
+    import('node:worker_threads').then(({ Worker, MessageChannel }) => {
+      if (!this.db.open) return done();
+      const step = Math.ceil((hi - lo + 1) / threads);
+      const workers = new Set();
+      this.printsWorkers = workers;
+      let failed = null;
+      const ended = (worker, why) => {
+        if (!workers.delete(worker)) return;
+        failed ??= why;
+        if (workers.size) return;
+        // Without the workers (one could not start or read) the rows are read here, in one go.
+        if (failed && this.db.open) {
+          console.error(`catalogue: reading the prints in a worker failed (${failed}); reading them here`);
+          this.#fillHere();
+        }
+        done();
+      };
+      for (let from = lo; from <= hi; from += step) {
+        const { port1: spare, port2 } = new MessageChannel();
+        const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
+          workerData: { file: this.db.name, sql: `${PRINTS_SQL} AND a.rowid >= ? AND a.rowid < ?`, range: [from, from + step], chunkRows: PRINTS_CHUNK, port: port2 },
+          transferList: [port2],
+        });
+        worker.unref();
+        workers.add(worker);
+        worker.on('message', (m) => {
+          if (m.done) {
+            spare.close();
+            ended(worker, null);
+            return;
+          }
+          this.#takeRows(m.d, m.ids, m.rows);
+          spare.postMessage(m.rows.buffer, [m.rows.buffer]);
+        });
+        worker.once('error', (err) => ended(worker, err.message));
+        worker.once('exit', (code) => ended(worker, `status ${code}`));
+      }
+    });
   }
 
   #fillHere() {
@@ -643,7 +664,7 @@ export class Catalogue extends EventEmitter {
 
   #takeRows(d, ids, rows) {
     const dirty = this.printsDirty;
-    this.prints.putPacked(d, ids, rows, dirty ? (id) => dirty.has(id) : undefined);
+    this.prints.putPacked(d, ids, rows, (id) => id === null || (dirty !== null && dirty.has(id)));
   }
 
   // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
@@ -662,7 +683,72 @@ export class Catalogue extends EventEmitter {
   close() {
     clearTimeout(this.trimTimer);
     for (const w of this.printsWorkers ?? []) w.terminate();
-    if (this.db.open) this.db.close();
+    if (this.cached) fs.closeSync(this.cached.fd);
+    this.cached = null;
+    if (!this.db.open) return;
+    this.db.close();
+    // A whole index is kept for the next start, with what the database is now that it is closed.
+    if (this.dir && !this.readOnly && this.prints && this.printsReady && !this.printsDirty) putCache(this.dir, this.prints);
+  }
+}
+
+// What catalogue.db is, closed: its identity, size and time; null while it has a write-ahead
+// log (changes not yet in the file) or is not there.
+function dbStamp(file) {
+  try {
+    if (fs.statSync(`${file}-wal`).size > 0) return null;
+  } catch { /* no log: good */ }
+  try {
+    const st = fs.statSync(file, { bigint: true });
+    return [st.dev, st.ino, st.size, st.mtimeNs, st.ctimeNs].map(String);
+  } catch {
+    return null;
+  }
+}
+
+function putCache(dir, prints) {
+  const file = path.join(dir, PRINTS_CACHE);
+  const stamp = dbStamp(path.join(dir, DB_FILE));
+  if (!stamp) return;
+  const tmp = `${file}.tmp`;
+  let fd;
+  try {
+    fd = fs.openSync(tmp, 'w', 0o600);
+    prints.writeTo(fd, stamp);
+    fs.closeSync(fd);
+    fd = undefined;
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    // Only time is lost: the next start reads the prints from the database.
+    if (fd !== undefined) fs.closeSync(fd);
+    fs.rmSync(tmp, { force: true });
+    console.error(`catalogue: cannot keep the similarity index (${err.message})`);
+  }
+}
+
+// The index that the last close kept, when the database is still exactly as it was then:
+// { fd, groups } to read its rows from. The file is removed either way: it is good for this one
+// start (what is open stays readable).
+function takeCache(dir, file) {
+  const cache = path.join(dir, PRINTS_CACHE);
+  let fd;
+  try {
+    fd = fs.openSync(cache, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+  } catch {
+    return null;
+  }
+  let keep = false;
+  try {
+    const head = readIndexHead(fd);
+    const now = dbStamp(file);
+    keep = Boolean(head && now && JSON.stringify(head.stamp) === JSON.stringify(now));
+    return keep ? { fd, groups: head.groups } : null;
+  } catch {
+    return null;
+  } finally {
+    if (!keep) fs.closeSync(fd);
+    fs.rmSync(cache, { force: true });
+    fs.rmSync(`${cache}.tmp`, { force: true });
   }
 }
 

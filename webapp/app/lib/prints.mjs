@@ -1,5 +1,7 @@
 // Feature prints: Base64 text of little-endian binary16 words, L2-normalised, so the cosine
 // similarity of two prints is their dot product.
+import fs from 'node:fs';
+import { promisify } from 'node:util';
 
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
@@ -117,6 +119,61 @@ function printWords(bytes) {
 const ONE = 32767;
 
 const strideOf = (d) => Math.ceil(d / 8) * 8;
+const CACHE_MAGIC = 'VLPRINT1';
+
+// What a file that PrintIndex.writeTo made holds: { stamp, groups: [{ d, ids, at }] }, `at`
+// where a group's rows begin (ids.length rows of strideOf(d) values); null when it is not one.
+export function readIndexHead(fd) {
+  const top = Buffer.alloc(12);
+  if (readAll(fd, top, 0) < 12 || top.toString('latin1', 0, 8) !== CACHE_MAGIC) return null;
+  const head = Buffer.alloc(top.readUInt32LE(8));
+  if (readAll(fd, head, 12) < head.length) return null;
+  const { stamp, groups } = JSON.parse(head.toString('utf8'));
+  let at = 12 + head.length;
+  const out = [];
+  for (const { d, ids } of groups) {
+    if (!Number.isInteger(d) || d < 1 || !Array.isArray(ids)) return null;
+    out.push({ d, ids, at });
+    at += ids.length * strideOf(d) * 2;
+  }
+  if (fs.fstatSync(fd).size !== at) return null;
+  return { stamp, groups: out };
+}
+
+// Reads the rows of those groups a chunk at a time, without holding this thread: each chunk
+// goes to emit(d, ids, rows) as PrintPacker gives them (ids null for free rows).
+export async function readIndexRows(fd, groups, chunkRows, emit) {
+  const read = promisify(fs.read);
+  for (const { d, ids, at } of groups) {
+    const rowBytes = strideOf(d) * 2;
+    const buf = Buffer.alloc(chunkRows * rowBytes);
+    for (let r = 0; r < ids.length; r += chunkRows) {
+      const n = Math.min(chunkRows, ids.length - r);
+      const want = n * rowBytes;
+      for (let got = 0; got < want;) {
+        const { bytesRead } = await read(fd, buf, got, want - got, at + r * rowBytes + got);
+        if (bytesRead === 0) throw new Error('the file ends early');
+        got += bytesRead;
+      }
+      emit(d, ids.slice(r, r + n), new Int16Array(buf.buffer, buf.byteOffset, want / 2));
+    }
+  }
+}
+
+function writeAll(fd, bytes) {
+  for (let off = 0; off < bytes.length;) off += fs.writeSync(fd, bytes, off, bytes.length - off);
+}
+
+// Bytes read into `into` from `position` on, until it is full or the file ends.
+function readAll(fd, into, position) {
+  let got = 0;
+  while (got < into.length) {
+    const n = fs.readSync(fd, into, got, into.length - got, position + got);
+    if (n === 0) break;
+    got += n;
+  }
+  return got;
+}
 
 // Turns stored prints into the index's rows (16-bit fixed point, padded to a multiple of eight
 // values) in chunks of up to `chunkRows` rows of one length, handed to `emit(d, ids, rows)` with
@@ -222,6 +279,11 @@ class Matrix {
     return first;
   }
 
+  // The bytes of the rows, as they lie in memory (a view).
+  rowBytes() {
+    return new Uint8Array(this.mem.buffer, this.stride * 2, this.ids.length * this.stride * 2);
+  }
+
   remove(r) {
     this.ids[r] = null;
     this.i16.fill(0, this.stride * (1 + r), this.stride * (2 + r));
@@ -251,6 +313,18 @@ export class PrintIndex {
 
   get size() {
     return this.where.size;
+  }
+
+  // The index in a file, to be read back as it is: `fd` open for writing, `stamp` any JSON value
+  // that says what it was made from. Layout: "VLPRINT1", the length of a JSON header (u32 LE),
+  // the header { stamp, groups: [{ d, ids }] }, then each group's rows.
+  writeTo(fd, stamp) {
+    const groups = [...this.groups.values()];
+    const head = Buffer.from(JSON.stringify({ stamp, groups: groups.map((g) => ({ d: g.d, ids: g.ids })) }));
+    const len = Buffer.alloc(4);
+    len.writeUInt32LE(head.length);
+    writeAll(fd, Buffer.concat([Buffer.from(CACHE_MAGIC), len, head]));
+    for (const g of groups) writeAll(fd, g.rowBytes());
   }
 
   // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
