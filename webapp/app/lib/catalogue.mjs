@@ -710,6 +710,15 @@ function putCache(dir, prints) {
   const file = path.join(dir, PRINTS_CACHE);
   const stamp = dbStamp(path.join(dir, DB_FILE));
   if (!stamp) return;
+  // Not at the cost of the last room on the disk.
+  let rows = 0;
+  for (const g of prints.groups.values()) rows += g.rowBytes().length;
+  try {
+    const st = fs.statfsSync(dir);
+    if (st.bavail * st.bsize < 2 * rows + LOW_SPACE_BYTES) return;
+  } catch {
+    return;
+  }
   const tmp = `${file}.tmp`;
   let fd;
   try {
