@@ -69,6 +69,8 @@ const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.i
                     WHERE a.print IS NOT NULL AND p.albums > 0`;
 // Rows of the index handed over at a time by the threads that read them (1 MB at 480 values).
 const PRINTS_CHUNK = 1024;
+// Rows read at a time from the kept index (8 MB at 480 values): a read, then a copy.
+const CACHE_CHUNK = 8192;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
 // work for the processor, and a large catalogue is filled in a fraction of the time. A small
 // catalogue is read here (starting a thread takes longer), and since each thread costs some
@@ -595,7 +597,7 @@ export class Catalogue extends EventEmitter {
       if (this.cached) {
         const { fd, groups } = this.cached;
         this.cached = null;
-        readIndexRows(fd, groups, PRINTS_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows))
+        readIndexRows(fd, groups, CACHE_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows))
           .then(() => done(), (err) => {
             console.error(`catalogue: cannot read the kept similarity index (${err.message}); reading the prints`);
             this.#fillFromDatabase(done);
