@@ -119,10 +119,11 @@ function printWords(bytes) {
 const ONE = 32767;
 
 const strideOf = (d) => Math.ceil(d / 8) * 8;
-const CACHE_MAGIC = 'VLPRINT1';
+const CACHE_MAGIC = 'VLPRINT2';
 
-// What a file that PrintIndex.writeTo made holds: { stamp, groups: [{ d, ids, at }] }, `at`
-// where a group's rows begin (ids.length rows of strideOf(d) values); null when it is not one.
+// What a file that PrintIndex.writeTo made holds: { stamp, groups: [{ d, rows, idsAt,
+// idsBytes, at }] }, read from its small header only (the ids of a large index take a while to
+// read: readIndexRows does); null when it is not such a file.
 export function readIndexHead(fd) {
   const top = Buffer.alloc(12);
   if (readAll(fd, top, 0) < 12 || top.toString('latin1', 0, 8) !== CACHE_MAGIC) return null;
@@ -131,31 +132,37 @@ export function readIndexHead(fd) {
   const { stamp, groups } = JSON.parse(head.toString('utf8'));
   let at = 12 + head.length;
   const out = [];
-  for (const { d, ids } of groups) {
-    if (!Number.isInteger(d) || d < 1 || !Array.isArray(ids)) return null;
-    out.push({ d, ids, at });
-    at += ids.length * strideOf(d) * 2;
+  for (const { d, rows, idsBytes } of groups) {
+    if (![d, rows, idsBytes].every((n) => Number.isInteger(n) && n >= 0) || d < 1) return null;
+    out.push({ d, rows, idsAt: at, idsBytes, at: at + idsBytes });
+    at += idsBytes + rows * strideOf(d) * 2;
   }
   if (fs.fstatSync(fd).size !== at) return null;
   return { stamp, groups: out };
 }
 
-// Reads the rows of those groups a chunk at a time, without holding this thread: each chunk
-// goes to emit(d, ids, rows) as PrintPacker gives them (ids null for free rows).
+// Reads the ids and rows of those groups a chunk at a time, without holding this thread: each
+// chunk goes to emit(d, ids, rows) as PrintPacker gives them (ids null for free rows).
 export async function readIndexRows(fd, groups, chunkRows, emit) {
   const read = promisify(fs.read);
-  for (const { d, ids, at } of groups) {
+  const fill = async (buf, length, position) => {
+    for (let got = 0; got < length;) {
+      const { bytesRead } = await read(fd, buf, got, length - got, position + got);
+      if (bytesRead === 0) throw new Error('the file ends early');
+      got += bytesRead;
+    }
+  };
+  for (const { d, rows, idsAt, idsBytes, at } of groups) {
+    const text = Buffer.alloc(idsBytes);
+    await fill(text, idsBytes, idsAt);
+    const ids = rows ? text.toString('latin1').split('\n').map((id) => id || null) : [];
+    if (ids.length !== rows) throw new Error('the ids do not match the rows');
     const rowBytes = strideOf(d) * 2;
-    const buf = Buffer.alloc(chunkRows * rowBytes);
-    for (let r = 0; r < ids.length; r += chunkRows) {
-      const n = Math.min(chunkRows, ids.length - r);
-      const want = n * rowBytes;
-      for (let got = 0; got < want;) {
-        const { bytesRead } = await read(fd, buf, got, want - got, at + r * rowBytes + got);
-        if (bytesRead === 0) throw new Error('the file ends early');
-        got += bytesRead;
-      }
-      emit(d, ids.slice(r, r + n), new Int16Array(buf.buffer, buf.byteOffset, want / 2));
+    const buf = Buffer.alloc(Math.min(chunkRows, rows) * rowBytes);
+    for (let r = 0; r < rows; r += chunkRows) {
+      const n = Math.min(chunkRows, rows - r);
+      await fill(buf, n * rowBytes, at + r * rowBytes);
+      emit(d, ids.slice(r, r + n), new Int16Array(buf.buffer, buf.byteOffset, (n * rowBytes) / 2));
     }
   }
 }
@@ -316,15 +323,21 @@ export class PrintIndex {
   }
 
   // The index in a file, to be read back as it is: `fd` open for writing, `stamp` any JSON value
-  // that says what it was made from. Layout: "VLPRINT1", the length of a JSON header (u32 LE),
-  // the header { stamp, groups: [{ d, ids }] }, then each group's rows.
+  // that says what it was made from. Layout: "VLPRINT2", the length of a JSON header (u32 LE),
+  // the header { stamp, groups: [{ d, rows, idsBytes }] }, then for each group its ids (one a
+  // line, an empty line for a free row; ids are letters and digits) and its rows.
   writeTo(fd, stamp) {
-    const groups = [...this.groups.values()];
-    const head = Buffer.from(JSON.stringify({ stamp, groups: groups.map((g) => ({ d: g.d, ids: g.ids })) }));
+    const groups = [...this.groups.values()].map((g) => ({ g, ids: Buffer.from(g.ids.map((id) => id ?? '').join('\n'), 'latin1') }));
+    const head = Buffer.from(JSON.stringify({
+      stamp, groups: groups.map(({ g, ids }) => ({ d: g.d, rows: g.ids.length, idsBytes: ids.length })),
+    }));
     const len = Buffer.alloc(4);
     len.writeUInt32LE(head.length);
     writeAll(fd, Buffer.concat([Buffer.from(CACHE_MAGIC), len, head]));
-    for (const g of groups) writeAll(fd, g.rowBytes());
+    for (const { g, ids } of groups) {
+      writeAll(fd, ids);
+      writeAll(fd, g.rowBytes());
+    }
   }
 
   // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
