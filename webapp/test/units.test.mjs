@@ -303,9 +303,11 @@ describe('the catalogue on disk', () => {
     cat.printsRowsInThread = 1000; // threads, even for this small catalogue
     const filled = cat.warmPrints();
     assert.ok(cat.printsDirty, 'filled by threads');
-    // Changes once the first rows have come (the threads read from a snapshot taken before), to
-    // photos at the start, middle and end of the table.
-    while (cat.prints.size === 0 && cat.printsDirty) await new Promise((r) => setImmediate(r));
+    // Once the thread runs, this one is held a while (the thread reads all from its snapshot and
+    // posts its rows, which wait here); then changes, to photos at the start, middle and end of
+    // the table, are made before any of those rows is taken.
+    while (!cat.printsWorkers) await new Promise((r) => setImmediate(r));
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1500);
     assert.ok(cat.printsDirty, 'still filling');
     cat.commit([
       { t: 'analysis', photo: 'p00000', an: { labels: {}, faces: [], print: printOf(4242), at: 2 } },
