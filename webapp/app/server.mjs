@@ -1,18 +1,16 @@
 // Vellumo's local album application: `node server.mjs <port>`, data folder in VL_DATA.
 // Listens on 127.0.0.1 only; SIGTERM ends it cleanly (every change is on disk when it is answered).
+//
+// whoami needs only the data folder and the version, so the port is taken and whoami answered
+// before the rest of the application (the SQLite addon, the catalogue, the pages) is loaded:
+// only what whoami needs is imported here, the rest once the server listens.
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Worker } from 'node:worker_threads';
-import { Catalogue, needsImport } from './lib/catalogue.mjs';
-import { Analyzer } from './lib/analysis.mjs';
-import { Importer } from './lib/importer.mjs';
-import { FolderImports } from './lib/folders.mjs';
-import { createApp } from './lib/app.mjs';
 import { peerUid } from './lib/peer.mjs';
-import { Thumbnails } from './lib/thumbnails.mjs';
+import { sendJson, whoamiBody } from './lib/http.mjs';
 
 function fail(message) {
   console.error(`server: ${message}`);
@@ -61,21 +59,62 @@ listener.on('error', (err) => {
   console.error(`server: cannot listen on 127.0.0.1:${port}: ${err.message}`);
   process.exit(1);
 });
-listener.listen(port, '127.0.0.1', async () => {
+const version = readVersion();
+const host = `127.0.0.1:${port}`;
+// Requests that came before the application was loaded, handed to it once it is.
+let waiting = [];
+
+// whoami names the data folder: it is there when whoami answers (if it cannot be made, opening
+// the catalogue says why).
+try {
+  fs.mkdirSync(data, { recursive: true });
+} catch { /* told below */ }
+
+listener.listen(port, '127.0.0.1', () => {
   // The HTTP server never listens itself; this starts its checks of slow requests.
   server.emit('listening');
-  const version = readVersion();
+  server.on('request', (req, res) => {
+    if (app) return app(req, res);
+    // The same answer the application gives, for the one request it can be given without it.
+    if (req.headers.host === host && (req.method === 'GET' || req.method === 'HEAD') && /^\/api\/whoami(?:\?|$)/.test(req.url)) {
+      sendJson(res, 200, whoamiBody(data, version));
+      return res.on('finish', startSoon);
+    }
+    waiting.push([req, res]);
+    startSoon();
+  });
+  // Loading the rest holds this thread for a while: the shell's first whoami is answered
+  // before, unless it is slow to come.
+  setTimeout(startSoon, 250).unref();
+});
+
+let started = false;
+function startSoon() {
+  if (started) return;
+  started = true;
+  setImmediate(() => start().catch((err) => fail(`cannot start: ${err.stack || err}`)));
+}
+
+async function start() {
+  const [{ Catalogue, needsImport }, { Analyzer }, { Importer }, { FolderImports }, { Thumbnails }, { createApp }] =
+    await Promise.all([
+      import('./lib/catalogue.mjs'), import('./lib/analysis.mjs'), import('./lib/importer.mjs'),
+      import('./lib/folders.mjs'), import('./lib/thumbnails.mjs'), import('./lib/app.mjs'),
+    ]);
+  if (closing) return;
   const helper = fs.existsSync(thumbnailer) ? thumbnailer : null;
   if (!helper) console.error(`server: no thumbnailer at ${thumbnailer}; the grid shows no thumbnails`);
   const thumbnails = new Thumbnails({ helper, app: `vellumo-${version ?? 'dev'}` });
-  app = createApp({ port, data, version, thumbnails, publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
-  server.on('request', app);
+  const handler = createApp({ port, data, version, thumbnails, publicDir: fileURLToPath(new URL('./public/', import.meta.url)) });
   const dir = path.resolve(data);
   let notices = [];
   try {
     // Importing the JSON catalogue of an earlier version takes a while at its size: it runs in
-    // a worker, so that whoami is answered meanwhile.
-    if (needsImport(dir)) notices = await importInWorker(dir);
+    // a worker, so that whoami is answered meanwhile (the rest is asked to wait).
+    if (needsImport(dir)) {
+      serve(handler);
+      notices = await importInWorker(dir);
+    }
     catalogue = Catalogue.open(dir);
   } catch (err) {
     fail(`cannot open the catalogue in ${data}: ${err.message}`);
@@ -83,14 +122,23 @@ listener.listen(port, '127.0.0.1', async () => {
   catalogue.notices.unshift(...notices);
   analyzer = new Analyzer({ exe: vudazuva, catalogue });
   const importer = new Importer({ catalogue, analyzer });
-  app.attach({ catalogue, analyzer, importer, folders: new FolderImports({ catalogue, importer, analyzer }) });
+  handler.attach({ catalogue, analyzer, importer, folders: new FolderImports({ catalogue, importer, analyzer }) });
+  serve(handler);
   console.log(`server: listening on http://127.0.0.1:${port}/ with data in ${data}`);
   analyzer.wake();
-  // Once start-up is over: the first requests of the window come before it.
-  catalogue.warmPrints(2000);
-});
+  // Read in a worker thread: the first similar-photos request waits for the rest of it only.
+  catalogue.warmPrints();
+}
 
-function importInWorker(dir) {
+function serve(handler) {
+  app = handler;
+  const early = waiting;
+  waiting = [];
+  for (const [req, res] of early) if (!res.destroyed) app(req, res);
+}
+
+async function importInWorker(dir) {
+  const { Worker } = await import('node:worker_threads');
   return new Promise((resolve, reject) => {
     const worker = new Worker(new URL('./lib/import-worker.mjs', import.meta.url), { workerData: { dir } });
     worker.once('message', resolve);

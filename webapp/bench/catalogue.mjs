@@ -1,19 +1,24 @@
 // Benchmark (not a test): the server on a generated catalogue of analysed photos. Prints
 // start-up times, memory and request latencies; asserts nothing.
-//   VL_SERVER=<bundle>/share/vellumo/app/server.mjs node webapp/bench/catalogue.mjs [photos] [--imports N] [--no-browser]
+//   VL_SERVER=<bundle>/share/vellumo/app/server.mjs node webapp/bench/catalogue.mjs [photos] [--imports N]
+//     [--analysis N] [--no-browser]
 // The rows are written straight into catalogue.db (one transaction), as the server would
-// have stored them; prints come from a pool of random ones.
+// have stored them; prints come from a pool of random ones. The analysis throughput is measured
+// with the real vudazuva (VL_VUDAZUVA, or the one of the build beside the server) on copies of
+// the photos of Debian's darknet-data; --analysis 0 leaves it out.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { Catalogue } from '../app/lib/catalogue.mjs';
-import { makePng, post, startServer, tempDir } from '../test/helpers.mjs';
+import { SERVER, makePng, post, sleep, startServer, tempDir, writeSeq } from '../test/helpers.mjs';
 
 const args = process.argv.slice(2);
-const N = Number(args.find((a, i) => /^\d+$/.test(a) && args[i - 1] !== '--imports') ?? 10000);
+const N = Number(args.find((a, i) => /^\d+$/.test(a) && !['--imports', '--analysis'].includes(args[i - 1])) ?? 10000);
 const IMPORTS = args.includes('--imports') ? Number(args[args.indexOf('--imports') + 1]) : 10000;
 const BROWSER = !args.includes('--no-browser');
+const ANALYSED = args.includes('--analysis') ? Number(args[args.indexOf('--analysis') + 1]) : 300;
+const STARTS = 5;
 const DIM = 480;
 const ALBUMS = 50;
 const BIG = 'big0000000';
@@ -41,6 +46,7 @@ function generate(data) {
   const t0 = performance.now();
   const cat = Catalogue.open(data);
   const db = cat.db;
+  db.pragma('synchronous = OFF'); // generated: nothing to lose
   const pool = Array.from({ length: 4096 }, randomPrint);
   const album = db.prepare(`INSERT INTO albums (id, key, kind, title, source, created, updated, count, seq)
                             VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)`);
@@ -92,18 +98,41 @@ async function time(label, fn, runs = 40) {
   line(label, stats(t));
 }
 
+// RSS and peak, and where it lies: the similarity index (WebAssembly memories: a read-write
+// mapping in front of a reservation of several GB), files mapped (the node binary, the SQLite
+// addon), the rest (the JavaScript heaps, SQLite's page cache, malloc).
 function memory(proc) {
   const status = fs.readFileSync(`/proc/${proc.pid}/status`, 'utf8');
   const kb = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(status)[1]);
-  return `RSS ${(kb('VmRSS') / 1024).toFixed(0)} MB, peak ${(kb('VmHWM') / 1024).toFixed(0)} MB`;
+  const maps = [];
+  for (const l of fs.readFileSync(`/proc/${proc.pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ (\d+)\s*(\S*)/.exec(l);
+    if (head) {
+      maps.push({ kb: (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024, perms: head[3], file: head[5].startsWith('/'), rss: 0 });
+      continue;
+    }
+    const m = /^Rss:\s+(\d+) kB/.exec(l);
+    if (m) maps[maps.length - 1].rss = Number(m[1]);
+  }
+  let index = 0;
+  let files = 0;
+  maps.forEach((m, i) => {
+    if (m.file) files += m.rss;
+    const next = maps[i + 1];
+    if (!m.file && m.perms.startsWith('rw') && next && !next.file && next.perms === '---p' && next.kb > 4 * 1024 * 1024) index += m.rss;
+  });
+  const mb = (k) => (k / 1024).toFixed(0);
+  return `RSS ${mb(kb('VmRSS'))} MB, peak ${mb(kb('VmHWM'))} MB (similarity index ${mb(index)}, files ${mb(files)}, ` +
+    `the rest ${mb(kb('VmRSS') - index - files)})`;
 }
 
-// Time from the spawn until the first answer of `path`, polling without pause.
-async function firstAnswer(server, p, t0) {
+// Time from t0 until the first answer of `path`, polling without pause.
+async function firstAnswer(server, p, t0, now = () => performance.now()) {
   for (;;) {
+    if (server.proc && server.proc.exitCode !== null) throw new Error(`the server ended (${server.proc.exitCode})`);
     try {
       const r = await server.request({ path: p });
-      if (r.status === 200) return performance.now() - t0;
+      if (r.status === 200) return now() - t0;
     } catch { /* not listening yet */ }
   }
 }
@@ -111,19 +140,48 @@ async function firstAnswer(server, p, t0) {
 const data = tempDir('vellumo-bench-');
 generate(data);
 
-// Start-up: once for the figures of whoami and the home page, measured from the spawn.
+// Start-up, STARTS times (medians). From the spawn, and from the script's first line (the time
+// first-line.mjs, loaded before the script, reports): the difference is Node.js starting.
 {
   const { spawn } = await import('node:child_process');
-  const { SERVER, NODE, request } = await import('../test/helpers.mjs');
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const t0 = performance.now();
-  const proc = spawn(NODE, [SERVER, String(port)], { env: { ...process.env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: 'ignore' });
-  const s = { request: (o) => request(port, o) };
-  line('start-up until api/whoami answers', `${(await firstAnswer(s, '/api/whoami', t0)).toFixed(0)} ms`);
-  line('start-up until the home page (/ and api/albums) answers', `${(await firstAnswer(s, '/api/albums', t0)).toFixed(0)} ms`);
-  line('memory after start', memory(proc));
-  proc.kill('SIGTERM');
-  await new Promise((r) => proc.on('exit', r));
+  const { SERVER, NODE, request, freePort } = await import('../test/helpers.mjs');
+  const hook = new URL('./first-line.mjs', import.meta.url).href;
+  const now = () => performance.timeOrigin + performance.now();
+  const runs = { node: [], whoami: [], whoamiOwn: [], home: [], similar: [] };
+  let after = '';
+  for (let i = 0; i < STARTS; i++) {
+    const port = await freePort();
+    const t0 = now();
+    const proc = spawn(NODE, ['--import', hook, SERVER, String(port)], {
+      env: { ...process.env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let firstLine = '';
+    proc.stdio[3].on('data', (d) => { firstLine += d; });
+    const s = { request: (o) => request(port, o), proc };
+    const whoami = await firstAnswer(s, '/api/whoami', 0, now);
+    runs.whoami.push(whoami - t0);
+    runs.node.push(Number(firstLine) - t0);
+    runs.whoamiOwn.push(whoami - Number(firstLine));
+    await firstAnswer(s, '/', 0, now);
+    runs.home.push(await firstAnswer(s, '/api/albums', 0, now) - t0);
+    // A photo page at once, before the similarity index can have been read.
+    const t1 = now();
+    await firstAnswer(s, `/api/photos/${pid(Math.floor(N / 2))}`, 0, now);
+    runs.similar.push(now() - t1);
+    if (i === 0) after = memory(proc);
+    proc.kill('SIGTERM');
+    await new Promise((r) => proc.on('exit', r));
+  }
+  const med = (v) => `${[...v].sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(0)} ms`;
+  line('Node.js itself: spawn until the script\'s first line', med(runs.node));
+  line('start-up until api/whoami answers, from the spawn', med(runs.whoami));
+  line('start-up until api/whoami answers, from the first line', med(runs.whoamiOwn));
+  line('start-up until the home page (/ and api/albums), spawn', med(runs.home));
+  // The first start reads the prints from the database; each later one, the index the
+  // previous one kept when it was stopped.
+  line('then at once a photo with similar photos, 1st start', `${runs.similar[0].toFixed(0)} ms`);
+  line('the same, later starts (index kept at the stop)', med(runs.similar.slice(1)));
+  line('memory after start and those requests', after);
 }
 
 const server = await startServer({ data, env: { VL_VUDAZUVA: '' } });
@@ -142,7 +200,7 @@ try {
   await time(`GET api/albums/<${N} photos> first page`, () => server.request({ path: `/api/albums/${BIG}?limit=120` }));
   await time(`GET api/albums/<${N} photos> at photo ${mid}`, () => server.request({ path: `/api/albums/${BIG}?limit=120&at=${pid(mid)}` }));
   await time('GET api/tag?l=dog (first page)', () => server.request({ path: '/api/tag?l=dog&limit=120' }));
-  await time('GET api/photos/<id> similar, first ever (index made)', () => server.request({ path: `/api/photos/${pid(1)}` }), 1);
+  await time('GET api/photos/<id> similar, first of this server', () => server.request({ path: `/api/photos/${pid(1)}` }), 1);
   await time('GET api/photos/<id> similar, cold', (i) => server.request({ path: `/api/photos/${pid((i * 7919) % N)}` }));
   await time('GET api/photos/<id> similar, warm', () => server.request({ path: `/api/photos/${pid(0)}` }));
   line('memory after the requests', memory(server.proc));
@@ -170,6 +228,8 @@ try {
   const secs = (performance.now() - t0) / 1000;
   line(`${IMPORTS} imports from 50 parallel clients`, `${secs.toFixed(1)} s, ${(IMPORTS / secs).toFixed(0)} imports/s`);
   line('memory after the imports', memory(server.proc));
+  await sleep(3000);
+  line('memory 3 s after the imports', memory(server.proc));
 
   if (BROWSER) {
     const { chromium } = await import('playwright-core');
@@ -192,3 +252,42 @@ try {
   agent.destroy();
   await server.stop();
 }
+
+// Analysis throughput: the real vudazuva on ANALYSED copies of real photos, one process, then as
+// many as the server sizes to the machine.
+async function analysis() {
+  const exe = process.env.VL_VUDAZUVA ?? path.resolve(path.dirname(SERVER), '../../../bin/vudazuva');
+  const photos = fs.existsSync('/usr/share/darknet/data')
+    ? fs.readdirSync('/usr/share/darknet/data').filter((f) => f.endsWith('.jpg')).map((f) => path.join('/usr/share/darknet/data', f)) : [];
+  if (!fs.existsSync(exe) || photos.length === 0) {
+    line('analysis', `not measured: no vudazuva at ${exe} or no photos in /usr/share/darknet/data`);
+    return;
+  }
+  const dir = tempDir('vellumo-bench-photos-');
+  const files = Array.from({ length: ANALYSED }, (_, i) => {
+    const f = path.join(dir, `${String(i).padStart(5, '0')}-${path.basename(photos[i % photos.length])}`);
+    fs.copyFileSync(photos[i % photos.length], f);
+    return f;
+  });
+  const { defaultProcesses } = await import('../app/lib/analysis.mjs');
+  for (const processes of [1, defaultProcesses()]) {
+    const s = await startServer({ env: { VL_VUDAZUVA: exe, VL_ANALYSIS_PROCESSES: String(processes) } });
+    try {
+      const t0 = performance.now();
+      const r = await post(s, '/api/import-seq', { file: writeSeq(path.join(dir, `analisi-${processes}.vlseq`), { photos: files }) });
+      if (r.status !== 200) throw new Error(`import-seq: ${r.status} ${r.text}`);
+      let st;
+      do {
+        await sleep(100);
+        st = (await s.request({ path: '/api/status' })).json;
+      } while (st.pending > 0);
+      const secs = (performance.now() - t0) / 1000;
+      line(`analysis of ${ANALYSED} photos, ${processes} vudazuva process${processes > 1 ? 'es' : ''}`,
+        `${secs.toFixed(1)} s, ${(ANALYSED / secs).toFixed(1)} photos/s`);
+    } finally {
+      await s.stop();
+    }
+  }
+}
+if (ANALYSED > 0) await analysis();
+

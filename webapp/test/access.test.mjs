@@ -5,8 +5,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFile, execFileSync } from 'node:child_process';
+import net from 'node:net';
+import { pathToFileURL } from 'node:url';
 import { findOwner } from '../app/lib/peer.mjs';
-import { NODE, makePng, post, startServer, tempDir } from './helpers.mjs';
+import { NODE, SERVER, makePng, post, sleep, startServer, tempDir } from './helpers.mjs';
+
+// The server's own copy of the peer check: in the build, its native helpers lie beside it.
+const peer = await import(pathToFileURL(path.join(path.dirname(SERVER), 'lib', 'peer.mjs')).href);
 
 const NOBODY = 65534;
 
@@ -159,3 +164,89 @@ describe('the owner of a loopback connection', () => {
     assert.equal(findOwner(tcp, { address: 'nonsense', port: 40000 }, server), null);
   });
 });
+
+describe('the owner of a real loopback connection', { skip: noSecondUser() ?? false }, () => {
+  // Connections to a listener of this process, each as the server sees it once accepted.
+  let listener;
+  const accepted = [];
+  const arrived = [];
+  before(async () => {
+    listener = net.createServer({ pauseOnConnect: true }, (s) => {
+      accepted.push(s);
+      arrived.shift()?.(s);
+    });
+    await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  });
+  after(() => {
+    for (const s of accepted) s.destroy();
+    listener.close();
+  });
+  const next = () => new Promise((r) => arrived.push(r));
+  const ends = (s) => [{ address: s.remoteAddress, port: s.remotePort }, { address: s.localAddress, port: s.localPort }];
+  const own = process.getuid();
+  // A client of another user, kept open (or half closed after a line) until the test ends it.
+  const otherClient = (uid, halfClose) => {
+    const child = execFile('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', NODE, '-e', `
+      const s = require('net').connect(${listener.address().port}, '127.0.0.1', () => {
+        ${halfClose ? "s.end('GET / HTTP/1.1\\r\\n\\r\\n');" : ''}
+      });
+      s.on('error', () => {});
+      setTimeout(() => process.exit(0), 20000);`]);
+    return child;
+  };
+
+  const cases = [
+    ['a client of this process', async () => {
+      const c = net.connect(listener.address().port, '127.0.0.1');
+      return { s: await next(), want: own, end: () => c.destroy() };
+    }],
+    ['an IPv6 socket of this user connected to the IPv4 address', async () => {
+      const c = net.connect({ port: listener.address().port, host: '::ffff:127.0.0.1', family: 6 });
+      return { s: await next(), want: own, end: () => c.destroy() };
+    }],
+    ['a client of another user', async () => {
+      const child = otherClient(NOBODY, false);
+      return { s: await next(), want: NOBODY, end: () => child.kill() };
+    }],
+    ['a client of another user, half closed after its request', async () => {
+      const child = otherClient(NOBODY, true);
+      const s = await next();
+      await sleep(200); // its FIN has come: the client's socket is in FIN_WAIT2
+      return { s, want: NOBODY, end: () => child.kill() };
+    }],
+    ['a client that has gone (its port left in TIME_WAIT)', async () => {
+      const c = net.connect(listener.address().port, '127.0.0.1');
+      const s = await next();
+      // The client closes first, so the TIME_WAIT (uid 0) row is its own.
+      await new Promise((r) => { c.end(); c.on('close', r); s.resume(); s.on('end', () => s.end()); });
+      await sleep(100);
+      return { s: { remoteAddress: '127.0.0.1', remotePort: c.localPort, localAddress: '127.0.0.1', localPort: listener.address().port }, want: null, end: () => {} };
+    }],
+  ];
+  for (const [name, make] of cases) {
+    test(`is the same from the kernel's answer and from /proc/net/tcp for ${name}`, async () => {
+      const { s, want, end } = await make();
+      try {
+        const [p, l] = ends(s);
+        assert.equal(await peer.readTables(p, l), want, 'tables');
+        if (process.env.VL_SERVER) assert.ok(peer.canAskKernel(), 'the build has the native helpers');
+        if (peer.canAskKernel()) {
+          assert.equal(peer.askKernel(p, l), want, 'kernel');
+          assert.equal(await peer.peerUid(p, l), want, 'peerUid');
+        }
+      } finally {
+        end();
+      }
+    });
+  }
+
+  test('is not found for ports with no connection, nor from the listening socket of the port', async () => {
+    const port = listener.address().port;
+    const server = { address: '127.0.0.1', port };
+    for (const [p, l] of [[{ address: '127.0.0.1', port: 1 }, server], [server, { address: '127.0.0.1', port: 9 }]]) {
+      assert.equal(await peer.readTables(p, l), null);
+      if (peer.canAskKernel()) assert.ok(peer.askKernel(p, l) == null, `${p.port} -> ${l.port}`);
+    }
+  });
+});
+

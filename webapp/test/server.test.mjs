@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import http from 'node:http';
-import { execFileSync } from 'node:child_process';
-import { SERVER, freePort, makeJpegWithPreview, makePhotos, makePng, post, runServerToEnd, startServer, tempDir, writeSeq } from './helpers.mjs';
+import { execFileSync, spawn } from 'node:child_process';
+import { NODE, SERVER, freePort, makeJpegWithPreview, makePhotos, makePng, post, request, runServerToEnd, sleep, startServer, tempDir, writeSeq } from './helpers.mjs';
 import { sniff } from '../app/lib/images.mjs';
 
 const ID = /^[A-Za-z0-9]+$/;
@@ -33,6 +33,51 @@ describe('identity', () => {
       assert.ok(fs.statSync(data).isDirectory(), 'the data folder is created');
     } finally {
       await server.stop();
+    }
+  });
+
+  test('requests that come while the server starts are answered as when it has started', async () => {
+    const port = await freePort();
+    const data = tempDir();
+    const photo = makePng(path.join(tempDir(), 'Subito', 'prima.png'));
+    const proc = spawn(NODE, [SERVER, String(port)], { env: { ...process.env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: 'ignore' });
+    const exited = new Promise((r) => proc.on('exit', r));
+    try {
+      const ask = (o) => request(port, o);
+      const asks = [
+        () => ask({ path: '/api/albums' }),
+        () => ask({ path: '/api/whoami', headers: { Host: 'evil.example:80' } }),
+        () => ask({ method: 'HEAD', path: '/api/whoami' }),
+        () => ask({ path: '/api/whoami?x=1' }),
+        () => ask({ method: 'POST', path: '/api/open-file', body: { file: photo } }),
+        () => ask({ method: 'DELETE', path: '/api/whoami' }),
+        () => ask({ path: '/' }),
+      ];
+      // All at once, as soon as the port takes connections: before the catalogue can be open.
+      let got;
+      for (let i = 0; i < 400 && !got; i++) {
+        try {
+          got = await Promise.all(asks.map((a) => a()));
+        } catch (err) {
+          if (err.code !== 'ECONNREFUSED' && err.code !== 'ECONNRESET') throw err;
+          await sleep(5);
+        }
+      }
+      assert.ok(got, 'the server answered');
+      const [albums, foreign, head, whoami, opened, del, page] = got;
+      assert.deepEqual([albums.status, albums.json.total], [200, 0]);
+      assert.deepEqual([foreign.status, foreign.json.code], [403, 'wrong-host']);
+      assert.deepEqual([head.status, head.body.length, head.headers['content-type']], [200, 0, 'application/json; charset=utf-8']);
+      assert.deepEqual([whoami.status, whoami.json.data], [200, data]);
+      assert.equal(whoami.headers['x-content-type-options'], 'nosniff');
+      assert.equal(opened.status, 200);
+      assert.match(opened.json.id, ID);
+      assert.deepEqual([del.status, del.json.code], [405, 'method']);
+      assert.deepEqual([page.status, page.headers['content-type']], [200, 'text/html; charset=utf-8']);
+      assert.equal((await ask({ path: `/api/albums/${opened.json.id}` })).json.total, 1);
+    } finally {
+      proc.kill('SIGTERM');
+      await exited;
     }
   });
 

@@ -214,7 +214,7 @@ const ONE = 0x3c00;
 describe('the catalogue on disk', () => {
   const ids = (cat, album) => cat.albumPhotos(album, 0, 1000);
 
-  test('state survives reopening: order, sets, tags and prints', () => {
+  test('state survives reopening: order, sets, tags and prints', async () => {
     const dir = tempDir();
     let cat = Catalogue.open(dir);
     cat.commit([
@@ -235,14 +235,14 @@ describe('the catalogue on disk', () => {
       assert.deepEqual([ids(cat, 'a1'), ids(cat, 'a2')], [['p1', 'p2'], ['p1']]);
       assert.deepEqual(cat.albumsOf('p1').map((a) => a.id), ['a1', 'a2']);
       assert.deepEqual([cat.tagPhotos('dog', 0, 10), cat.tagTotal('dog')], [['p1', 'p2'], 2]);
-      assert.deepEqual(cat.similar('p1', 5).map((s) => s.id), ['p2']);
+      assert.deepEqual((await cat.similar('p1', 5)).map((s) => s.id), ['p2']);
       assert.equal(cat.albumIdByKey('folder:/b'), 'a2');
       assert.equal(cat.photo('p1').an.hasPrint, true);
       cat.close();
     }
   });
 
-  test('a photo that leaves its last album leaves the tags and prints, and comes back with an album', () => {
+  test('a photo that leaves its last album leaves the tags and prints, and comes back with an album', async () => {
     const dir = tempDir();
     let cat = Catalogue.open(dir);
     const an = { labels: { dog: 0.5 }, faces: [], print: print(ONE), at: 1 };
@@ -257,22 +257,124 @@ describe('the catalogue on disk', () => {
       { t: 'analysis', photo: 'p3', an },
     ]);
     // The index is made now and must follow the changes below without being made again.
-    assert.deepEqual(cat.similar('p3', 5).map((s) => s.id).sort(), ['p1', 'p2']);
+    assert.deepEqual((await cat.similar('p3', 5)).map((s) => s.id).sort(), ['p1', 'p2']);
     cat.commit([{ t: 'set', album: 's1', photos: ['p2', 'p3'], at: 2 }]);
-    const check = (c, want) => {
+    const check = async (c, want) => {
       assert.deepEqual(c.tagPhotos('dog', 0, 10).sort(), want);
-      assert.deepEqual(c.similar('p3', 5).map((s) => s.id).sort(), want.filter((id) => id !== 'p3'));
+      assert.deepEqual((await c.similar('p3', 5)).map((s) => s.id).sort(), want.filter((id) => id !== 'p3'));
     };
-    check(cat, ['p2', 'p3']);
+    await check(cat, ['p2', 'p3']);
     cat.close();
     cat = Catalogue.open(dir);
-    check(cat, ['p2', 'p3']);
+    await check(cat, ['p2', 'p3']);
     cat.commit([
       { t: 'album', id: 'f1', key: 'folder:/', kind: 'folder', title: '/', source: '/', at: 3 },
       { t: 'add', album: 'f1', photos: ['p1'], at: 3 },
     ]);
-    check(cat, ['p1', 'p2', 'p3']);
+    await check(cat, ['p1', 'p2', 'p3']);
     cat.close();
+  });
+
+  test('the index filled by the reading threads, with changes made while they read, is the one made print by print', async () => {
+    const dir = tempDir();
+    let cat = Catalogue.open(dir);
+    const N = 6000;
+    // Binary16 words of small whole numbers over 64 (exact), two lengths, some prints unusable.
+    const half = (x) => {
+      const b = Buffer.alloc(2);
+      const e = Math.floor(Math.log2(Math.abs(x)));
+      b.writeUInt16LE(x === 0 ? 0 : (x < 0 ? 0x8000 : 0) | ((e + 15) << 10) | Math.round((Math.abs(x) / 2 ** e - 1) * 1024));
+      return b;
+    };
+    const printOf = (i, d = i % 7 ? 8 : 5) => Buffer.concat(Array.from({ length: d }, (_, k) => half((((i * 31 + k * 17) % 13) - 6) / 64))).toString('base64');
+    const ops = [{ t: 'album', id: 'a', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 }];
+    const all = [];
+    for (let i = 0; i < N; i++) {
+      const id = `p${String(i).padStart(5, '0')}`;
+      all.push(id);
+      const an = { labels: {}, faces: [], print: i % 500 === 3 ? '!!' : printOf(i), at: 1 };
+      ops.push({ t: 'photo', id, path: `/a/${i}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1, an });
+    }
+    ops.push({ t: 'add', album: 'a', photos: all.slice(0, N - 10), at: 2 }); // the last ten in no album
+    cat.commit(ops);
+    cat.close();
+
+    cat = Catalogue.open(dir);
+    cat.printsRowsInThread = 1000; // threads, even for this small catalogue
+    const filled = cat.warmPrints();
+    assert.ok(cat.printsDirty, 'filled by threads');
+    // Once the thread runs, this one is held a while (the thread reads all from its snapshot and
+    // posts its rows, which wait here); then changes, to photos at the start, middle and end of
+    // the table, are made before any of those rows is taken.
+    while (!cat.printsWorkers) await new Promise((r) => setImmediate(r));
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1500);
+    assert.ok(cat.printsDirty, 'still filling');
+    cat.commit([
+      { t: 'analysis', photo: 'p00000', an: { labels: {}, faces: [], print: printOf(4242), at: 2 } },
+      { t: 'analysis', photo: 'p03001', an: { labels: {}, faces: [], at: 2 } }, // print gone
+      { t: 'analysis', photo: 'p05999', an: { labels: {}, faces: [], print: printOf(1), at: 2 } }, // no album: stays out
+      { t: 'add', album: 'a', photos: ['p05995'], at: 3 }, // joins an album: comes in
+    ]);
+    cat.commit([{ t: 'set', album: 'a', photos: all.slice(1, N - 10).concat('p05995'), at: 4 }]); // p00000 leaves
+    await filled;
+
+    // The same catalogue, put into an index one print at a time.
+    const want = new PrintIndex();
+    for (const [id, blob] of cat.db.prepare(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
+                                              WHERE a.print IS NOT NULL AND p.albums > 0`).raw().iterate()) want.put(id, blob);
+    assert.equal(cat.prints.size, want.size);
+    assert.equal(want.size, N - 10 - N / 500 - 2 + 1);
+    // Whole lists (many prints are alike: equal scores come in the order of the rows).
+    const ranked = (list) => list.sort((x, y) => y.score - x.score || (x.id < y.id ? -1 : 1));
+    for (const id of ['p00001', 'p00007', 'p03002', 'p04999', 'p05989', 'p05995']) {
+      assert.deepEqual(ranked([...await cat.similar(id, N)]), ranked(want.mostSimilar(id, N)), id);
+    }
+    for (const id of ['p00000', 'p03001', 'p05999', 'p00003']) assert.deepEqual(await cat.similar(id, 5), [], id);
+    cat.close();
+  });
+
+  test('the index kept at a close is read at the next open, only while the database is as it was then', async () => {
+    const dir = tempDir();
+    const cache = path.join(dir, 'prints.cache');
+    const an = (...h) => ({ labels: {}, faces: [], print: print(...h), at: 1 });
+    let cat = Catalogue.open(dir);
+    cat.commit([
+      { t: 'album', id: 'a', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 },
+      ...['p1', 'p2', 'p3', 'p4'].map((id) => ({ t: 'photo', id, path: `/a/${id}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1 })),
+      { t: 'add', album: 'a', photos: ['p1', 'p2', 'p3', 'p4'], at: 2 },
+      { t: 'analysis', photo: 'p1', an: an(ONE, 0) },
+      { t: 'analysis', photo: 'p2', an: an(0x3800, ONE) }, // (0.5, 1)
+      { t: 'analysis', photo: 'p3', an: an(0, ONE) },
+      { t: 'analysis', photo: 'p4', an: an(ONE, 0, 0) }, // another length
+    ]);
+    const want = await cat.similar('p1', 5);
+    assert.deepEqual(want.map((s) => s.id), ['p2', 'p3']);
+    cat.close();
+    assert.ok(fs.existsSync(cache), 'kept at the close');
+
+    cat = Catalogue.open(dir);
+    assert.ok(cat.cached, 'taken at the open');
+    assert.ok(!fs.existsSync(cache), 'good for one start');
+    assert.deepEqual(await cat.similar('p1', 5), want);
+    assert.deepEqual(await cat.similar('p4', 5), []);
+    // Changes after reading it go into it as ever.
+    cat.commit([{ t: 'analysis', photo: 'p3', an: an(ONE, 0) }]);
+    assert.deepEqual((await cat.similar('p1', 5)).map((s) => s.id), ['p3', 'p2']);
+    cat.close();
+    const old = fs.readFileSync(cache);
+
+    // The database changed since (and the server was killed): an older index is not taken.
+    cat = Catalogue.open(dir);
+    cat.commit([{ t: 'set', album: 'a', photos: ['p1', 'p3', 'p4'], at: 3 }]); // p2 leaves
+    cat.close();
+    for (const [name, bytes] of [['older', old], ['damaged', Buffer.concat([old.subarray(0, 40), Buffer.alloc(9)])], ['not one', Buffer.from('x')]]) {
+      fs.writeFileSync(cache, bytes);
+      cat = Catalogue.open(dir);
+      assert.equal(cat.cached, null, name);
+      assert.deepEqual((await cat.similar('p1', 5)).map((s) => s.id), ['p3'], name);
+      cat.db.close(); // as a kill would: nothing kept
+    }
+    assert.ok(!fs.existsSync(cache));
   });
 
   test('the numbers of photos and of results follow every change', () => {

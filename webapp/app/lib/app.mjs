@@ -8,7 +8,7 @@ import { fold, matchTags, parseDate } from './search.mjs';
 import { ImportError } from './importer.mjs';
 import { SIZES, ThumbnailError } from './thumbnails.mjs';
 import { EventHub } from './events.mjs';
-import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson } from './http.mjs';
+import { HttpError, PAGE_HEADERS, intParam, readJsonBody, sendError, sendJson, whoamiBody } from './http.mjs';
 
 const STATIC_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -61,11 +61,7 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   };
 
   const routes = {
-    'GET /api/whoami': (req, res) => {
-      const body = { data };
-      if (typeof version === 'string') body.version = version;
-      sendJson(res, 200, body);
-    },
+    'GET /api/whoami': (req, res) => sendJson(res, 200, whoamiBody(data, version)),
     'GET /api/status': (req, res) => {
       sendJson(res, 200, {
         albums: catalogue.albumCount(), photos: catalogue.photoCount(),
@@ -255,11 +251,16 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   }
 
   async function getPhoto(req, res, url, id) {
+    if (!catalogue.photo(id)) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
+    // Read after the wait for the similarity index (the first time), so nothing read is stale.
+    const found = await catalogue.similar(id, SIMILAR_COUNT);
     const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
     const albums = catalogue.albumsOf(id);
-    const similar = catalogue.similar(id, SIMILAR_COUNT)
-      .map(({ id: sid, score }) => ({ ...withAlbum(catalogue.photo(sid)), score }));
+    const similar = found.flatMap(({ id: sid, score }) => {
+      const s = catalogue.photo(sid);
+      return s ? [{ ...withAlbum(s), score }] : [];
+    });
     const out = {
       ...photoSummary(p), path: p.path, type: p.type, size: p.size, added: p.added,
       albums, analysis: analysisOf(p), similar,

@@ -6,18 +6,23 @@
 // one transaction: a change is all there or not at all, and the caller is answered after it
 // is on disk.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { EventEmitter } from 'node:events';
 import { randomInt } from 'node:crypto';
 import { createRequire } from 'node:module';
-import { PrintIndex, printBytes } from './prints.mjs';
+import { PrintIndex, PrintPacker, printBytes, readIndexHead, readIndexRows } from './prints.mjs';
 import { cleanRecord } from './records.mjs';
 import { localTime } from './images.mjs';
 import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
+import native from './native.mjs';
 
 const Database = createRequire(import.meta.url)('better-sqlite3');
 
 export const DB_FILE = 'catalogue.db';
+// The similarity index as the last clean close left it, with what catalogue.db was then: read
+// (once) at the next open when the database is still exactly that, instead of the prints.
+export const PRINTS_CACHE = 'prints.cache';
 const ID_CHARS = 'abcdefghijklmnopqrstuvwxyz0123456789';
 const ID_LENGTH = 10;
 export const ID_PATTERN = /^[a-z0-9]{1,32}$/;
@@ -79,8 +84,21 @@ export const SORTS = {
 };
 // Most photos a search lists.
 const SEARCH_LIMIT = 200;
-// Prints read into the similarity index at a time.
-const PRINTS_SLICE = 500;
+// The prints of the photos some album holds: what the similarity index is filled with.
+const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
+                    WHERE a.print IS NOT NULL AND p.albums > 0`;
+// Rows of the index handed over at a time by the threads that read them (1 MB at 480 values).
+const PRINTS_CHUNK = 1024;
+// Rows read at a time from the kept index (8 MB at 480 values): a read, then a copy.
+const CACHE_CHUNK = 8192;
+// Threads that read the prints, each a range of the analysis table: the reading and packing is
+// work for the processor, and a large catalogue is filled in a fraction of the time. A small
+// catalogue is read here (starting a thread takes longer), and since each thread costs some
+// 20 MB while it runs, there is one for every 50,000 rows.
+const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
+const PRINTS_ROWS_IN_THREAD = 5000;
+const PRINTS_ROWS_A_THREAD = 50_000;
+const TRIM_AFTER_MS = 2000;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
 export class CatalogueFullError extends Error {
@@ -132,8 +150,12 @@ export class Catalogue extends EventEmitter {
     this.readOnly = readOnly; // why changes cannot be stored, or null
     this.notices = notices; // what the pages should tell about how the catalogue was opened
     this.prints = null; // the packed prints, made at the first similarity search
+    this.printsReady = null; // resolves once the index holds every print
+    this.printsDirty = null; // while it is filled: ids changed since, whose rows read are old
+    this.printsWorkers = null;
+    this.printsRowsInThread = PRINTS_ROWS_IN_THREAD;
+    this.cached = null; // { fd, groups } of the index the last close kept, while it is good
     this.similarCache = new Map(); // "id limit" -> { version, list }
-    this.printsFrom = null; // while the index is being filled: the last photo id read
     this.pending = []; // changes waiting for the next group commit
     this.counts = null; // { photos, analysed }, once asked for
     this.#prepare();
@@ -160,6 +182,7 @@ export class Catalogue extends EventEmitter {
           'Libera un po\' di spazio e riavvia Vellumo.'}`], 'disco pieno');
       }
     }
+    const cached = notices.length ? null : takeCache(dir, file);
     let db;
     try {
       db = Catalogue.#openFile(file);
@@ -178,6 +201,7 @@ export class Catalogue extends EventEmitter {
     }
     const cat = new Catalogue(db, { notices });
     cat.dir = dir;
+    cat.cached = cached;
     if (diskFull(dir)) cat.#setFull(true);
     return cat;
   }
@@ -279,8 +303,8 @@ export class Catalogue extends EventEmitter {
       unanalysed: q('SELECT p.id FROM photos p WHERE NOT EXISTS (SELECT 1 FROM analysis a WHERE a.photo = p.id) ORDER BY p.rowid LIMIT ?').pluck(),
       analysedCount: q('SELECT count(*) FROM analysis').pluck(),
       hasAnalysis: q('SELECT 1 FROM analysis WHERE photo = ?').pluck(),
-      printsAfter: q(`SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
-                      WHERE a.photo > ? AND a.print IS NOT NULL AND p.albums > 0 ORDER BY a.photo LIMIT ?`).raw(),
+      prints: q(PRINTS_SQL).raw(),
+      analysisRowids: q('SELECT coalesce(min(rowid), 0) AS lo, coalesce(max(rowid), 0) AS hi FROM analysis'),
       printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
       maxSeq: q('SELECT coalesce(max(seq), 0) FROM albums').pluck(),
       insertAlbum: q(`INSERT INTO albums (id, key, kind, title, source, created, updated, seq)
@@ -397,6 +421,15 @@ export class Catalogue extends EventEmitter {
     }
     this.#updatePrints(change);
     this.emit('change', change);
+    this.#trimSoon();
+  }
+
+  // After a burst of changes (many imports at once), what malloc holds free is given back once
+  // the changes pause.
+  #trimSoon() {
+    if (!native) return;
+    clearTimeout(this.trimTimer);
+    this.trimTimer = setTimeout(() => native.trim(), TRIM_AFTER_MS).unref();
   }
 
   // One operation, inside the caller's transaction. `change` collects what it touched.
@@ -545,6 +578,7 @@ export class Catalogue extends EventEmitter {
     for (const id of new Set([...change.photos, ...change.analysed])) {
       const blob = this.q.inAlbum.get(id) ? this.q.printOf.get(id) : null;
       this.prints.put(id, blob ?? null);
+      this.printsDirty?.add(id);
     }
   }
 
@@ -685,29 +719,101 @@ export class Catalogue extends EventEmitter {
     return this.q.unanalysed.all(limit);
   }
 
-  // Fills the similarity index a slice at a time, between other work, so that the first
-  // photo page does not wait for it. A slice read later sees the changes made meanwhile.
-  warmPrints(delayMs = 0) {
-    this.prints ??= new PrintIndex();
-    this.printsFrom = '';
-    const step = () => {
-      if (this.printsFrom === null || !this.db.open) return;
-      this.#loadPrints(PRINTS_SLICE);
-      if (this.printsFrom !== null) setTimeout(step, 1).unref();
-    };
-    setTimeout(step, delayMs).unref();
+  // Fills the similarity index from worker threads, which read and convert the prints while
+  // this one goes on answering (a small catalogue is read here, at once); changes made meanwhile
+  // go into the index at once, and the rows the workers read of those photos are left out.
+  // Resolves once every print is in.
+  warmPrints() {
+    if (this.printsReady) return this.printsReady;
+    this.prints = new PrintIndex();
+    this.printsDirty = new Set();
+    this.printsReady = new Promise((resolve) => {
+      const done = () => {
+        this.printsDirty = null;
+        this.printsWorkers = null;
+        // What the reading threads freed stays with malloc otherwise (some 100 MB at 100,000).
+        native?.trim();
+        resolve();
+      };
+      if (this.cached) {
+        const { fd, groups } = this.cached;
+        this.cached = null;
+        readIndexRows(fd, groups, CACHE_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows))
+          .then(() => done(), (err) => {
+            console.error(`catalogue: cannot read the kept similarity index (${err.message}); reading the prints`);
+            this.#fillFromDatabase(done);
+          })
+          .finally(() => fs.close(fd, () => {}));
+        return;
+      }
+      this.#fillFromDatabase(done);
+    });
+    return this.printsReady;
   }
 
-  #loadPrints(limit) {
-    const rows = this.q.printsAfter.all(this.printsFrom, limit);
-    for (const [pid, blob] of rows) this.prints.put(pid, blob);
-    this.printsFrom = rows.length === limit ? rows[rows.length - 1][0] : null;
+  #fillFromDatabase(done) {
+    const { lo, hi } = this.q.analysisRowids.get();
+    const rows = hi - lo + 1;
+    const threads = Math.min(PRINTS_THREADS, Math.ceil(rows / PRINTS_ROWS_A_THREAD));
+    if (this.db.memory || rows < this.printsRowsInThread) {
+      this.#fillHere();
+      return done();
+    }
+    import('node:worker_threads').then(({ Worker, MessageChannel }) => {
+      if (!this.db.open) return done();
+      const step = Math.ceil((hi - lo + 1) / threads);
+      const workers = new Set();
+      this.printsWorkers = workers;
+      let failed = null;
+      const ended = (worker, why) => {
+        if (!workers.delete(worker)) return;
+        failed ??= why;
+        if (workers.size) return;
+        // Without the workers (one could not start or read) the rows are read here, in one go.
+        if (failed && this.db.open) {
+          console.error(`catalogue: reading the prints in a worker failed (${failed}); reading them here`);
+          this.#fillHere();
+        }
+        done();
+      };
+      for (let from = lo; from <= hi; from += step) {
+        const { port1: spare, port2 } = new MessageChannel();
+        const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
+          workerData: { file: this.db.name, sql: `${PRINTS_SQL} AND a.rowid >= ? AND a.rowid < ?`, range: [from, from + step], chunkRows: PRINTS_CHUNK, port: port2 },
+          transferList: [port2],
+        });
+        worker.unref();
+        workers.add(worker);
+        worker.on('message', (m) => {
+          if (m.done) {
+            spare.close();
+            ended(worker, null);
+            return;
+          }
+          this.#takeRows(m.d, m.ids, m.rows);
+          spare.postMessage(m.rows.buffer, [m.rows.buffer]);
+        });
+        worker.once('error', (err) => ended(worker, err.message));
+        worker.once('exit', (code) => ended(worker, `status ${code}`));
+      }
+    });
+  }
+
+  #fillHere() {
+    const packer = new PrintPacker(PRINTS_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows));
+    for (const [id, blob] of this.q.prints.iterate()) packer.add(id, blob);
+    packer.end();
+  }
+
+  #takeRows(d, ids, rows) {
+    const dirty = this.printsDirty;
+    this.prints.putPacked(d, ids, rows, (id) => id === null || (dirty !== null && dirty.has(id)));
   }
 
   // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
-  similar(id, limit) {
-    if (!this.prints) this.warmPrints();
-    while (this.printsFrom !== null) this.#loadPrints(PRINTS_SLICE);
+  // Waits for the index to be filled, the first time.
+  async similar(id, limit) {
+    if (this.printsDirty || !this.prints) await this.warmPrints();
     const key = `${id} ${limit}`;
     const hit = this.similarCache.get(key);
     if (hit && hit.version === this.prints.version) return hit.list;
@@ -718,7 +824,83 @@ export class Catalogue extends EventEmitter {
   }
 
   close() {
-    if (this.db.open) this.db.close();
+    clearTimeout(this.trimTimer);
+    for (const w of this.printsWorkers ?? []) w.terminate();
+    if (this.cached) fs.closeSync(this.cached.fd);
+    this.cached = null;
+    if (!this.db.open) return;
+    this.db.close();
+    // A whole index is kept for the next start, with what the database is now that it is closed.
+    if (this.dir && !this.readOnly && this.prints && this.printsReady && !this.printsDirty) putCache(this.dir, this.prints);
+  }
+}
+
+// What catalogue.db is, closed: its identity, size and time; null while it has a write-ahead
+// log (changes not yet in the file) or is not there.
+function dbStamp(file) {
+  try {
+    if (fs.statSync(`${file}-wal`).size > 0) return null;
+  } catch { /* no log: good */ }
+  try {
+    const st = fs.statSync(file, { bigint: true });
+    return [st.dev, st.ino, st.size, st.mtimeNs, st.ctimeNs].map(String);
+  } catch {
+    return null;
+  }
+}
+
+function putCache(dir, prints) {
+  const file = path.join(dir, PRINTS_CACHE);
+  const stamp = dbStamp(path.join(dir, DB_FILE));
+  if (!stamp) return;
+  // Not at the cost of the last room on the disk.
+  let rows = 0;
+  for (const g of prints.groups.values()) rows += g.rowBytes().length;
+  try {
+    const st = fs.statfsSync(dir);
+    if (st.bavail * st.bsize < 2 * rows + LOW_SPACE_BYTES) return;
+  } catch {
+    return;
+  }
+  const tmp = `${file}.tmp`;
+  let fd;
+  try {
+    fd = fs.openSync(tmp, 'w', 0o600);
+    prints.writeTo(fd, stamp);
+    fs.closeSync(fd);
+    fd = undefined;
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    // Only time is lost: the next start reads the prints from the database.
+    if (fd !== undefined) fs.closeSync(fd);
+    fs.rmSync(tmp, { force: true });
+    console.error(`catalogue: cannot keep the similarity index (${err.message})`);
+  }
+}
+
+// The index that the last close kept, when the database is still exactly as it was then:
+// { fd, groups } to read its rows from. The file is removed either way: it is good for this one
+// start (what is open stays readable).
+function takeCache(dir, file) {
+  const cache = path.join(dir, PRINTS_CACHE);
+  let fd;
+  try {
+    fd = fs.openSync(cache, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+  } catch {
+    return null;
+  }
+  let keep = false;
+  try {
+    const head = readIndexHead(fd);
+    const now = dbStamp(file);
+    keep = Boolean(head && now && JSON.stringify(head.stamp) === JSON.stringify(now));
+    return keep ? { fd, groups: head.groups } : null;
+  } catch {
+    return null;
+  } finally {
+    if (!keep) fs.closeSync(fd);
+    fs.rmSync(cache, { force: true });
+    fs.rmSync(`${cache}.tmp`, { force: true });
   }
 }
 

@@ -24,6 +24,13 @@ export const PAGE_HEADERS = {
   'X-Frame-Options': 'DENY',
 };
 
+// whoami's answer: the data folder, and the product's version when it is known.
+export function whoamiBody(data, version) {
+  const body = { data };
+  if (typeof version === 'string') body.version = version;
+  return body;
+}
+
 export function sendJson(res, status, body, extra = {}) {
   const text = JSON.stringify(body);
   res.writeHead(status, {

@@ -1,16 +1,60 @@
 // Who is at the other end of a loopback connection. Every local user can connect to
 // 127.0.0.1, so the server asks the kernel which user owns the client's socket: its row in
 // /proc/net/tcp (or tcp6, for an IPv4-mapped client) names it by the two ports.
+// Reading those tables walks the kernel's whole connection hash, so the kernel is asked by the
+// connection's exact addresses first (sock_diag, through the native helpers); the tables remain
+// for where that cannot be asked. Both give the same answers.
 import { readFile } from 'node:fs/promises';
+import native from './native.mjs';
 
 const TABLES = ['/proc/net/tcp', '/proc/net/tcp6'];
 // Established, or closing from the client's side after it sent its request. Rows in
 // TIME_WAIT belong to no process (they show uid 0) and may share the ports of a new socket.
 const LIVE_STATES = new Set(['01', '04', '05']);
+const LIVE = new Set([1, 4, 5]);
+
+let diag = native;
 
 // The uid owning the socket that connects from `peer` (address, port) to `local` (address,
 // port), or null when the kernel lists no such connection (it has gone already).
 export async function peerUid(peer, local) {
+  if (diag) {
+    try {
+      const uid = askKernel(peer, local);
+      if (uid !== undefined) return uid;
+    } catch (err) {
+      // Netlink refused here (a sandbox, say): the tables from now on.
+      console.error(`server: cannot ask the kernel about connections (${err.message}); reading /proc/net/tcp instead`);
+      diag = null;
+    }
+  }
+  return readTables(peer, local);
+}
+
+// The same question by sock_diag: IPv4 first, then the IPv4-mapped form of an IPv6 socket.
+// undefined when the kernel cannot tell.
+export function askKernel(peer, local) {
+  const near = v4Bytes(peer.address);
+  const far = v4Bytes(local.address);
+  if (!near || !far || !Number.isInteger(peer.port) || !Number.isInteger(local.port)) return null;
+  const mapped = (b) => Buffer.concat([Buffer.alloc(10), Buffer.from([0xff, 0xff]), b]);
+  const ask = (a, aPort, b, bPort) => diag.ownerOf(4, a, aPort, b, bPort) ?? diag.ownerOf(6, mapped(a), aPort, mapped(b), bPort);
+  const owner = ask(near, peer.port, far, local.port);
+  // Without its diag module the kernel answers "no such socket" to everything, our own end of
+  // the connection too: then (or when ours has gone as well) the tables tell.
+  if (!owner && !ask(far, local.port, near, peer.port)) return undefined;
+  return owner && LIVE.has(owner.state) ? owner.uid : null;
+}
+
+export const canAskKernel = () => diag !== null;
+
+function v4Bytes(address) {
+  const m = /^(?:::ffff:)?(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/i.exec(address ?? '');
+  if (!m || m.slice(1).some((b) => Number(b) > 255)) return null;
+  return Buffer.from(m.slice(1).map(Number));
+}
+
+export async function readTables(peer, local) {
   for (const table of TABLES) {
     const uid = findOwner(await readTable(table), peer, local);
     if (uid !== null) return uid;

@@ -1,5 +1,7 @@
 // Feature prints: Base64 text of little-endian binary16 words, L2-normalised, so the cosine
 // similarity of two prints is their dot product.
+import fs from 'node:fs';
+import { promisify } from 'node:util';
 
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
@@ -116,12 +118,112 @@ function printWords(bytes) {
 // floats, and a sum of products cannot overflow 32 bits.
 const ONE = 32767;
 
+const strideOf = (d) => Math.ceil(d / 8) * 8;
+const CACHE_MAGIC = 'VLPRINT2';
+
+// What a file that PrintIndex.writeTo made holds: { stamp, groups: [{ d, rows, idsAt,
+// idsBytes, at }] }, read from its small header only (the ids of a large index take a while to
+// read: readIndexRows does); null when it is not such a file.
+export function readIndexHead(fd) {
+  const top = Buffer.alloc(12);
+  if (readAll(fd, top, 0) < 12 || top.toString('latin1', 0, 8) !== CACHE_MAGIC) return null;
+  const head = Buffer.alloc(top.readUInt32LE(8));
+  if (readAll(fd, head, 12) < head.length) return null;
+  const { stamp, groups } = JSON.parse(head.toString('utf8'));
+  let at = 12 + head.length;
+  const out = [];
+  for (const { d, rows, idsBytes } of groups) {
+    if (![d, rows, idsBytes].every((n) => Number.isInteger(n) && n >= 0) || d < 1) return null;
+    out.push({ d, rows, idsAt: at, idsBytes, at: at + idsBytes });
+    at += idsBytes + rows * strideOf(d) * 2;
+  }
+  if (fs.fstatSync(fd).size !== at) return null;
+  return { stamp, groups: out };
+}
+
+// Reads the ids and rows of those groups a chunk at a time, without holding this thread: each
+// chunk goes to emit(d, ids, rows) as PrintPacker gives them (ids null for free rows).
+export async function readIndexRows(fd, groups, chunkRows, emit) {
+  const read = promisify(fs.read);
+  const fill = async (buf, length, position) => {
+    for (let got = 0; got < length;) {
+      const { bytesRead } = await read(fd, buf, got, length - got, position + got);
+      if (bytesRead === 0) throw new Error('the file ends early');
+      got += bytesRead;
+    }
+  };
+  for (const { d, rows, idsAt, idsBytes, at } of groups) {
+    const text = Buffer.alloc(idsBytes);
+    await fill(text, idsBytes, idsAt);
+    const ids = rows ? text.toString('latin1').split('\n').map((id) => id || null) : [];
+    if (ids.length !== rows) throw new Error('the ids do not match the rows');
+    const rowBytes = strideOf(d) * 2;
+    const buf = Buffer.alloc(Math.min(chunkRows, rows) * rowBytes);
+    for (let r = 0; r < rows; r += chunkRows) {
+      const n = Math.min(chunkRows, rows - r);
+      await fill(buf, n * rowBytes, at + r * rowBytes);
+      emit(d, ids.slice(r, r + n), new Int16Array(buf.buffer, buf.byteOffset, (n * rowBytes) / 2));
+    }
+  }
+}
+
+function writeAll(fd, bytes) {
+  for (let off = 0; off < bytes.length;) off += fs.writeSync(fd, bytes, off, bytes.length - off);
+}
+
+// Bytes read into `into` from `position` on, until it is full or the file ends.
+function readAll(fd, into, position) {
+  let got = 0;
+  while (got < into.length) {
+    const n = fs.readSync(fd, into, got, into.length - got, position + got);
+    if (n === 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Turns stored prints into the index's rows (16-bit fixed point, padded to a multiple of eight
+// values) in chunks of up to `chunkRows` rows of one length, handed to `emit(d, ids, rows)` with
+// rows an Int16Array of ids.length rows. Done away from the index (in a worker thread), so that
+// filling the index is a copy of memory. `alloc(values)` gives a zeroed Int16Array for a chunk.
+export class PrintPacker {
+  constructor(chunkRows, emit, alloc = (n) => new Int16Array(n)) {
+    this.chunkRows = chunkRows;
+    this.emit = emit;
+    this.alloc = alloc;
+    this.open = new Map(); // d -> { ids, rows }
+  }
+
+  add(id, blob) {
+    const words = printWords(blob);
+    if (!words) return;
+    const d = words.length;
+    const stride = strideOf(d);
+    let c = this.open.get(d);
+    if (!c) this.open.set(d, (c = { ids: [], rows: this.alloc(this.chunkRows * stride) }));
+    const table = fixedTable();
+    const rows = c.rows;
+    const at = c.ids.length * stride;
+    for (let k = 0; k < d; k++) rows[at + k] = table[words[k]];
+    c.ids.push(id);
+    if (c.ids.length === this.chunkRows) {
+      this.open.delete(d);
+      this.emit(d, c.ids, c.rows);
+    }
+  }
+
+  end() {
+    for (const [d, c] of this.open) this.emit(d, c.ids, c.rows.slice(0, c.ids.length * strideOf(d)));
+    this.open.clear();
+  }
+}
+
 // The prints of one length: a query slot, then the rows, then room for the scores, all in the
 // memory of one WebAssembly instance, which grows as rows are added.
 class Matrix {
   constructor(d) {
     this.d = d;
-    this.stride = Math.ceil(d / 8) * 8; // values a row; the padding stays zero
+    this.stride = strideOf(d); // values a row; the padding stays zero
     this.ids = []; // row -> id, null for a free row
     this.free = [];
     const { exports } = new WebAssembly.Instance(DOT_WASM);
@@ -153,9 +255,19 @@ class Matrix {
     return r;
   }
 
-  // v: a Float32Array, or a Uint16Array of binary16 words (a stored print), converted by look-up.
+  // Room for `more` rows beyond those there, made at once rather than by growing bit by bit.
+  reserve(more) {
+    this.#fit(this.ids.length + more);
+  }
+
+  // v: a Float32Array, a Uint16Array of binary16 words (a stored print), converted by look-up,
+  // or an Int16Array already in the row's own form (packRows).
   write(r, v) {
     const at = this.stride * (1 + r);
+    if (v instanceof Int16Array) {
+      this.i16.set(v, at);
+      return;
+    }
     if (v instanceof Float32Array) {
       for (let k = 0; k < v.length; k++) this.i16[at + k] = toFixed(v[k]);
       return;
@@ -163,6 +275,20 @@ class Matrix {
     const table = fixedTable();
     const i16 = this.i16;
     for (let k = 0; k < v.length; k++) i16[at + k] = table[v[k]];
+  }
+
+  // Rows packed one after the other, for new ids, at the end: returns the first row.
+  addRows(ids, rows) {
+    const first = this.ids.length;
+    this.#fit(first + ids.length);
+    this.i16.set(rows, this.stride * (1 + first));
+    for (const id of ids) this.ids.push(id);
+    return first;
+  }
+
+  // The bytes of the rows, as they lie in memory (a view).
+  rowBytes() {
+    return new Uint8Array(this.mem.buffer, this.stride * 2, this.ids.length * this.stride * 2);
   }
 
   remove(r) {
@@ -196,6 +322,24 @@ export class PrintIndex {
     return this.where.size;
   }
 
+  // The index in a file, to be read back as it is: `fd` open for writing, `stamp` any JSON value
+  // that says what it was made from. Layout: "VLPRINT2", the length of a JSON header (u32 LE),
+  // the header { stamp, groups: [{ d, rows, idsBytes }] }, then for each group its ids (one a
+  // line, an empty line for a free row; ids are letters and digits) and its rows.
+  writeTo(fd, stamp) {
+    const groups = [...this.groups.values()].map((g) => ({ g, ids: Buffer.from(g.ids.map((id) => id ?? '').join('\n'), 'latin1') }));
+    const head = Buffer.from(JSON.stringify({
+      stamp, groups: groups.map(({ g, ids }) => ({ d: g.d, rows: g.ids.length, idsBytes: ids.length })),
+    }));
+    const len = Buffer.alloc(4);
+    len.writeUInt32LE(head.length);
+    writeAll(fd, Buffer.concat([Buffer.from(CACHE_MAGIC), len, head]));
+    for (const { g, ids } of groups) {
+      writeAll(fd, ids);
+      writeAll(fd, g.rowBytes());
+    }
+  }
+
   // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
   put(id, print) {
     const v = print instanceof Float32Array ? print : printWords(print);
@@ -218,6 +362,37 @@ export class PrintIndex {
       this.groups.set(d, g);
     }
     this.where.set(id, { g, r: g.add(id, v) });
+  }
+
+  // Sets the prints of `ids` from rows packed by a PrintPacker for length `d` (`rows`, an
+  // Int16Array of ids.length rows), except those of the ids for which `skip` is true.
+  putPacked(d, ids, rows, skip = () => false) {
+    const stride = strideOf(d);
+    let g = this.groups.get(d);
+    if (!g) {
+      g = new Matrix(d);
+      this.groups.set(d, g);
+    }
+    g.reserve(ids.length);
+    this.version += 1;
+    // Usually none of them is there yet: the rows then go in with one copy.
+    if (!ids.some((id) => skip(id) || this.where.has(id))) {
+      const first = g.addRows(ids, rows);
+      for (let k = 0; k < ids.length; k++) this.where.set(ids[k], { g, r: first + k });
+      return;
+    }
+    for (let k = 0; k < ids.length; k++) {
+      const id = ids[k];
+      if (skip(id)) continue;
+      const row = rows.subarray(k * stride, (k + 1) * stride);
+      const old = this.where.get(id);
+      if (old && old.g === g) {
+        g.write(old.r, row);
+        continue;
+      }
+      if (old) old.g.remove(old.r);
+      this.where.set(id, { g, r: g.add(id, row) });
+    }
   }
 
   // The `limit` prints most similar to the one of `id`, best first, as [{ id, score }].
