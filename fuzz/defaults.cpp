@@ -24,8 +24,8 @@ namespace {
 using Entries = std::map<std::pair<std::string, std::string>, std::string>;
 
 // Every group's keys with their stored text, or nothing for a file GLib does not load. Read
-// as GLib writes them back: its parser drops a value's trailing blanks (a "\r" at the end of
-// a hand-edited line) when the file is written again, which no write of ours can keep.
+// as GLib writes them back: its parser drops a hand-edited value's trailing blanks when the
+// file is written again, which no write of ours can keep.
 std::optional<Entries> entries(const std::filesystem::path& file) {
     GKeyFile* keys = g_key_file_new();
     std::optional<Entries> all;
@@ -45,7 +45,11 @@ std::optional<Entries> entries(const std::filesystem::path& file) {
             gchar** names = g_key_file_get_keys(keys, *g, nullptr, nullptr);
             for (gchar** k = names; names && *k; ++k) {
                 gchar* value = g_key_file_get_value(keys, *g, *k, nullptr);
-                (*all)[{*g, *k}] = value ? value : "";
+                std::string text = value ? value : "";
+                // GLib reads a "\r" before the line feed as part of a CRLF line end: a
+                // hand-edited value's trailing ones go, one each time the file is written.
+                while (!text.empty() && text.back() == '\r') text.pop_back();
+                (*all)[{*g, *k}] = text;
                 g_free(value);
             }
             g_strfreev(names);
@@ -95,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(placed.width >= 400 && placed.height >= 300);
     }
 
-    // The feed's version is any JSON string: UTF-8, without a U+0000 only (see update_feed).
+    // What the update check records: a JSON string (UTF-8) without control characters, which
+    // the key file format cannot keep as they are (a U+0000 ends it, a leading form feed goes).
     if (!isUtf8(value)) value.clear();
-    value = value.substr(0, value.find('\0'));
+    std::erase_if(value, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     defaults.setString("notifiedVersion", value);
     FUZZ_CHECK(defaults.string("notifiedVersion") == value);
     const std::optional<Entries> after = entries(file);
@@ -105,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (before) {
         for (const auto& [key, stored] : *before) {
             if (key == std::pair<std::string, std::string>{"Defaults", "notifiedVersion"}) continue;
+            if (!after->contains(key) || after->at(key) != stored)
+                std::fprintf(stderr, "[%s] %s: \"%s\" became \"%s\"\n", key.first.c_str(), key.second.c_str(),
+                             stored.c_str(), after->contains(key) ? after->at(key).c_str() : "(gone)");
             FUZZ_CHECK(after->contains(key) && after->at(key) == stored);
         }
     } else {
