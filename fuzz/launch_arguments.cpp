@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+bool hasScheme(const std::string& text) {
+    char* scheme = g_uri_parse_scheme(text.c_str());
+    g_free(scheme);
+    return scheme != nullptr;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const std::string folder = input.ConsumeBool() ? "/home/u" : "/" + input.ConsumeRandomLengthString(32);
@@ -30,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& url : requests.urls) {
         while (next < arguments.size() && arguments[next] != url) ++next;
         FUZZ_CHECK(next < arguments.size());
-        FUZZ_CHECK(g_uri_peek_scheme(url.c_str()) != nullptr && url.front() != '-');
+        FUZZ_CHECK(hasScheme(url) && url.front() != '-');
         ++next;
     }
     for (const auto& file : requests.files) FUZZ_CHECK(!file.empty() && file.front() == '/');
     // A plain path is made absolute and normal; a file: URI's path is taken as it names it.
     for (const auto& a : arguments) {
-        if (a.empty() || a.front() == '-' || g_uri_peek_scheme(a.c_str())) continue;
+        if (a.empty() || a.front() == '-' || hasScheme(a)) continue;
         const auto one = vellumo::platform::launchRequestsFor({a}, folder);
         FUZZ_CHECK(one.urls.empty() && one.files.size() == 1);
         const std::filesystem::path path(one.files[0]);
