@@ -5,8 +5,17 @@ function(vellumo_target_flags target)
   if(VELLUMO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  if(VELLUMO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  if(VELLUMO_FUZZ)
+    # Coverage for libFuzzer in every part of ours; the fuzz targets add the fuzzer's main.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(VELLUMO_SANITIZE)
+    # Any report fails the run: UBSan stops at its first finding as ASan does. GCC's
+    # maybe-uninitialized analysis gives false alarms on the instrumented code (std::optional
+    # of a string moved into a std::function), so that one warning is off here only.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()

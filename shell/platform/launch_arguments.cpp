@@ -18,8 +18,12 @@ LaunchRequests launchRequestsFor(const std::vector<std::string>& arguments, std:
     LaunchRequests requests;
     for (const std::string& argument : arguments) {
         if (argument.empty() || argument.front() == '-') continue;
-        if (const char* scheme = g_uri_peek_scheme(argument.c_str())) {
-            if (std::string_view(scheme) != "file") {
+        // Not g_uri_peek_scheme: it interns every scheme it sees for the life of the process,
+        // and the primary instance takes the arguments of every later launch.
+        if (char* scheme = g_uri_parse_scheme(argument.c_str())) {
+            const bool file = g_ascii_strcasecmp(scheme, "file") == 0;
+            g_free(scheme);
+            if (!file) {
                 requests.urls.push_back(argument);
                 continue;
             }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -392,7 +393,7 @@ TEST_F(IntakeTest, ASequenceFileThatStartsTheApplicationReachesTheHookAfterTheHo
 TEST(HandOffScriptTest, NodeEvaluatesEachScriptToTheExactPath) {
     const char* node = "/usr/bin/node";
     if (::access(node, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/node to evaluate the scripts";
-    const std::vector<std::string> paths = {
+    std::vector<std::string> paths = {
         "/tmp/it's \"quoted\".vlseq",
         "/tmp/back\\slash\\\\two.vlseq",
         "/home/anna/Foto/caff\xC3\xA8/citt\xC3\xA0 e\xCC\x80.vlseq",
@@ -402,7 +403,30 @@ TEST(HandOffScriptTest, NodeEvaluatesEachScriptToTheExactPath) {
         "/x/\xE6\x9D\xB1\xE4\xBA\xAC/\xF0\x9F\x98\x80.vlseq",
         "/x/${x}`y`')];(.vlseq",
         "",
+        std::string("/x/nul\0byte.vlseq", 17),
     };
+    // And a batch of made-up paths, the same every run: code points from every range that
+    // JSON or JavaScript treats apart (controls, quotes, "/", "<", DEL, U+2028/9, the BMP's
+    // top, the astral planes).
+    std::mt19937 random(16);
+    const std::pair<char32_t, char32_t> ranges[] = {
+        {0x00, 0x1F}, {0x20, 0x7F}, {0x80, 0x7FF}, {0x2028, 0x2029}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    for (int n = 0; n < 2000; ++n) {
+        std::string path = "/";
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) {
+            const auto& [low, high] = ranges[random() % std::size(ranges)];
+            const auto c = static_cast<char32_t>(low + random() % (high - low + 1));
+            char units[4];
+            int count = 0;
+            if (c < 0x80) units[count++] = static_cast<char>(c);
+            else if (c < 0x800) { units[count++] = static_cast<char>(0xC0 | (c >> 6)); units[count++] = static_cast<char>(0x80 | (c & 0x3F)); }
+            else if (c < 0x10000) { units[count++] = static_cast<char>(0xE0 | (c >> 12)); units[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)); units[count++] = static_cast<char>(0x80 | (c & 0x3F)); }
+            else { units[count++] = static_cast<char>(0xF0 | (c >> 18)); units[count++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F)); units[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)); units[count++] = static_cast<char>(0x80 | (c & 0x3F)); }
+            path.append(units, static_cast<std::size_t>(count));
+        }
+        paths.push_back(path + ".vlseq");
+    }
     testing::TempFolder folder;
     const auto scriptsFile = folder.path / "scripts.txt";
     {

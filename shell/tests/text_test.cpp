@@ -2,6 +2,7 @@
 #include "platform/launch_arguments.hpp"
 #include "server/canonical_text.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace vellumo {
@@ -64,8 +65,18 @@ TEST(LaunchArgumentsTest, SplitsDocumentsFromLinksAndIgnoresOptions) {
         {"mixed, order kept within each kind", {"b.jpg", "vellumo://album/x", "/a.jpg", "--ask"},
          {{"/home/ada/b.jpg", "/a.jpg"}, {"vellumo://album/x"}}},
         {"empty argument ignored", {""}, {}},
+        {"a file URI's scheme in capitals", {"FILE:///tmp/x.jpg"}, {{"/tmp/x.jpg"}, {}}},
+        {"no scheme before a blank or after a digit: paths", {"a b:c", "1x:y"}, {{"/home/ada/a b:c", "/home/ada/1x:y"}, {}}},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::launchRequestsFor(c.arguments, "/home/ada"), c.expected) << c.what;
+}
+
+// The primary instance routes the arguments of every later launch: a scheme it reads must not
+// stay interned (as a GLib quark) for the life of the process.
+TEST(LaunchArgumentsTest, ALinksSchemeIsNotKeptForTheLifeOfTheProcess) {
+    const auto requests = platform::launchRequestsFor({"zqxv-never-seen-scheme:x", "file:///tmp/a.jpg"}, "/");
+    ASSERT_EQ(requests.urls.size(), 1u);
+    EXPECT_EQ(g_quark_try_string("zqxv-never-seen-scheme"), 0u);
 }
 
 }  // namespace

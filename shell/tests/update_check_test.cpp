@@ -1,6 +1,8 @@
 #include "doubles/fake_platform.hpp"
 #include "entry/background_mode.hpp"
 #include "entry/process_values.hpp"
+#include "doubles/temp_folder.hpp"
+#include "platform/gtk/key_file_defaults.hpp"
 #include "update/update_check.hpp"
 
 #include <gtest/gtest.h>
@@ -152,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietEndCase{R"({"version": "1.9.9"})", "older"},
                       QuietEndCase{R"({"version": ""})", "empty"},
                       QuietEndCase{R"({"version": "2.1"} trailing)", "text after the object"},
-                      QuietEndCase{"{\"version\": \"2.\xff\"}", "not UTF-8"}),
+                      QuietEndCase{"{\"version\": \"2.\xff\"}", "not UTF-8"},
+                      QuietEndCase{R"({"version": "2.1.\u0000"})", "newer by its numbers, with a U+0000"},
+                      QuietEndCase{R"({"version": "2.1.\f"})", "newer by its numbers, with a form feed"},
+                      QuietEndCase{R"({"version": "2.1\n"})", "with a line feed"}),
     [](const ::testing::TestParamInfo<QuietEndCase>& param) { return "case" + std::to_string(param.index); });
 
 TEST(UpdateCheckTest, OtherMembersAndAnErrorStatusDoNotMatter) {
@@ -339,6 +344,29 @@ TEST(UpdateCheckTest, BackgroundModeEndsAtOnceAfterTheCheckEndsAndAtTheBoundWhen
         EXPECT_EQ(world.platform.exit.exits[0].first, 0);
         EXPECT_DOUBLE_EQ(world.platform.exit.exits[0].second, answers ? 1.0 : backgroundBound(false));
         EXPECT_EQ(world.platform.notifications.posted.size(), answers ? 1u : 0u);
+    }
+}
+
+// With the real defaults file: what one run records, the next run reads back as the same
+// version, so it does not announce it again. The texts are what the file format has to escape.
+TEST(UpdateCheckTest, AVersionRecordedInTheDefaultsFileIsNotAnnouncedAgain) {
+    for (const char* feed : {R"({"version": "2.1"})", R"({"version": "2.1. beta "})", R"({"version": "2.1.\\s\\n"})",
+                             R"({"version": "2.1.[x]=#;\u00e8"})"}) {
+        testing::TempFolder folder;
+        platform::gtk::KeyFileDefaults defaults(folder.path / "defaults.ini");
+        std::size_t posted = 0;
+        for (int run = 0; run < 2; ++run) {
+            UpdateWorld world;
+            world.body = feed;
+            auto services = world.platform.backgroundServices();
+            platform::BackgroundServices real{services.mainQueue, services.http, defaults, services.bundle,
+                                              services.notifications, services.locale, services.exit};
+            checkForUpdate(real, world.values, false);
+            world.platform.queue.runUntilIdle();
+            world.expectEndedOnce();
+            posted += world.platform.notifications.posted.size();
+        }
+        EXPECT_EQ(posted, 1u) << feed;
     }
 }
 

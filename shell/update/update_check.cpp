@@ -2,6 +2,7 @@
 
 #include "update/version.hpp"
 
+#include <algorithm>
 #include <memory>
 #include "platform/json_object.hpp"
 #include <nlohmann/json.hpp>
@@ -67,6 +68,10 @@ private:
         const std::optional<std::string> feedVersion = platform::stringMember(platform::jsonObject(response->body), "version");
         if (!feedVersion) return end();
         const std::string& version = *feedVersion;
+        // A control character is in no version text, and the defaults file cannot keep one as
+        // it is (a U+0000 ends the value, a leading form feed is dropped): such a version would
+        // be announced again on every run.
+        if (std::ranges::any_of(version, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) return end();
         if (!isNewer(version, bundleVersion)) return end();
         if (!ask_ && services_.defaults.string(kNotifiedVersionKey) == version) return end();
 

@@ -167,6 +167,16 @@ json wellFormed(const std::string& line) {
     return j;
 }
 
+// Built with AddressSanitizer, the program's memory and threads are not its own: the shadow
+// memory and the freed-block quarantine add hundreds of MiB, and the leak check at the end
+// needs a thread of its own. The limits are measured in the plain build.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kSanitizedWhy = "a resource limit, measured in the build without sanitizers";
+
 void expectQuietSuccess(const ToolRun& run) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "") << "nothing on standard error";
@@ -274,6 +284,7 @@ TEST(VudazuvaCli, UnreadableFile) {
 
 // Files made to take memory or time: each is run alone, and its peak is the process's own.
 TEST(VudazuvaCli, EveryInputStaysUnderHalfAGigabyte) {
+    if (kSanitized) GTEST_SKIP() << kSanitizedWhy;
     struct Case {
         const char* name;
         std::function<testing::Bytes()> make;
@@ -310,6 +321,7 @@ TEST(VudazuvaCli, EveryInputStaysUnderHalfAGigabyte) {
 
 // With a per-user thread limit the pool is fitted to what can be started, down to none.
 TEST(VudazuvaCli, ALowThreadLimitStillGivesEveryLine) {
+    if (kSanitized) GTEST_SKIP() << kSanitizedWhy;
     TempDir dir;
     RunOptions options;
     if (::geteuid() == 0) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace vudazuva {
 namespace {
@@ -58,6 +62,44 @@ TEST(VudazuvaHalf, Table) {
     for (const auto& c : cases) {
         EXPECT_EQ(half(c.value), c.word) << c.what;
     }
+}
+
+// The conversion worked out in double arithmetic instead of bits: the magnitude as a count of
+// the spacing of halves in its binade (the subnormals' spacing below 2^-14), rounded to the
+// nearest count with ties away from zero. Every step is exact in double.
+std::uint16_t oracle(float value) {
+    const std::uint16_t sign = std::signbit(value) ? 0x8000 : 0;
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (std::isnan(magnitude) || magnitude >= 65520.0) return sign | 0x7C00;
+    int exponent = -14;
+    if (magnitude >= std::ldexp(1.0, -14)) {
+        std::frexp(magnitude, &exponent);
+        exponent -= 1;  // magnitude in [2^exponent, 2^(exponent + 1))
+    }
+    const double spacings = std::ldexp(magnitude, 10 - exponent);
+    double count = std::floor(spacings);
+    if (spacings - count >= 0.5) count += 1;
+    // A count of 2^11 is the next binade's first half: the sum carries into the exponent.
+    return static_cast<std::uint16_t>(sign | (((exponent + 14) << 10) + static_cast<int>(count)));
+}
+
+TEST(VudazuvaHalf, EveryFloatAgreesWithADoubleArithmeticOracle) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::atomic<std::uint64_t> disagreements{0};
+    std::atomic<std::uint32_t> firstBits{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::uint64_t b = t; b <= 0xFFFFFFFFu; b += threads) {
+                const float value = bits(static_cast<std::uint32_t>(b));
+                if (half(value) != oracle(value) && disagreements.fetch_add(1) == 0)
+                    firstBits = static_cast<std::uint32_t>(b);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(disagreements.load(), 0u) << "first at float bits 0x" << std::hex << firstBits.load()
+                                        << ": half " << half(bits(firstBits)) << ", oracle " << oracle(bits(firstBits));
 }
 
 }  // namespace
