@@ -4,6 +4,7 @@
 #include "doubles/loopback.hpp"
 #include "platform/acceleration.hpp"
 #include "platform/completion.hpp"
+#include "platform/gtk/draw_probe.hpp"
 #include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/posix_processes.hpp"
 #include "platform/locale.hpp"
@@ -196,6 +197,20 @@ TEST(AccelerationTest, TheRendererOfThisTestsDisplayIsAskedOfARealContext) {
     const auto renderer = gtk::glRenderer();
     ASSERT_TRUE(renderer.has_value()) << "no GL context on the test's display";
     EXPECT_TRUE(isSoftwareRenderer(*renderer)) << *renderer;
+}
+
+TEST(DrawProbeTest, TurnedOnOnlyByASetValueAndPrintsOneLineAMark) {
+    const struct {
+        const char* value;
+        bool wanted;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}, {"00", true}};
+    for (const auto& c : cases) EXPECT_EQ(gtk::drawProbeWanted(c.value), c.wanted) << (c.value ? c.value : "(unset)");
+
+    ::testing::internal::CaptureStderr();
+    gtk::drawProbeMark("draw", 123456789);
+    gtk::drawProbeMark("load-committed", 42, "http://127.0.0.1:4860/");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vellumo-probe draw 123456789\nvellumo-probe load-committed 42 http://127.0.0.1:4860/\n");
 }
 
 }  // namespace

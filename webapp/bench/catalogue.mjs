@@ -1,6 +1,7 @@
 // Benchmark (not a test): the server on a generated catalogue of analysed photos. Prints
 // start-up times, memory and request latencies; asserts nothing.
 //   VL_SERVER=<bundle>/share/vellumo/app/server.mjs node webapp/bench/catalogue.mjs [photos] [--imports N] [--no-browser]
+//   node webapp/bench/catalogue.mjs [photos] --write FOLDER   only writes the catalogue there (for bench/startup)
 // The rows are written straight into catalogue.db (one transaction), as the server would
 // have stored them; prints come from a pool of random ones.
 import fs from 'node:fs';
@@ -11,9 +12,10 @@ import { Catalogue } from '../app/lib/catalogue.mjs';
 import { makePng, post, startServer, tempDir } from '../test/helpers.mjs';
 
 const args = process.argv.slice(2);
-const N = Number(args.find((a, i) => /^\d+$/.test(a) && args[i - 1] !== '--imports') ?? 10000);
+const N = Number(args.find((a, i) => /^\d+$/.test(a) && !['--imports', '--write'].includes(args[i - 1])) ?? 10000);
 const IMPORTS = args.includes('--imports') ? Number(args[args.indexOf('--imports') + 1]) : 10000;
 const BROWSER = !args.includes('--no-browser');
+const WRITE = args.includes('--write') ? args[args.indexOf('--write') + 1] : null;
 const DIM = 480;
 const ALBUMS = 50;
 const BIG = 'big0000000';
@@ -106,6 +108,12 @@ async function firstAnswer(server, p, t0) {
       if (r.status === 200) return performance.now() - t0;
     } catch { /* not listening yet */ }
   }
+}
+
+if (WRITE) {
+  fs.mkdirSync(WRITE, { recursive: true });
+  generate(WRITE);
+  process.exit(0);
 }
 
 const data = tempDir('vellumo-bench-');
