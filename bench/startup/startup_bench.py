@@ -426,6 +426,9 @@ class Run:
             for t, text in sorted(events):
                 print("    %8.1f ms  %s" % ((t - self.started) * 1000, text), file=sys.stderr)
         committed = first(marks, "load-committed", self.started, commit_mark) if commit_mark else None
+        mapped = first(marks, "map", self.started)
+        if mapped is not None:
+            figures["mapped"] = mapped - self.started
         shown = self.watcher.shown(committed or 0.0)
         if shown:
             read_from, read_until = shown
@@ -462,9 +465,9 @@ def ms(value):
 
 def print_run(scenario, name, run, figures, memory, extra=""):
     pss, anon, by_name = memory
-    print("%-9s %-11s run %2d  load avg %5.1f  request %s  commit %s  load %s  draw %s  shown %s ms  "
+    print("%-9s %-11s run %2d  load avg %5.1f  map %s  request %s  commit %s  load %s  draw %s  shown %s ms  "
           "PSS %6.1f MiB (anon %6.1f)  window %s%s  [%s]" % (
-              scenario, name, run, figures["load_avg"], ms(figures.get("request")), ms(figures.get("committed")),
+              scenario, name, run, figures["load_avg"], ms(figures.get("mapped")), ms(figures.get("request")), ms(figures.get("committed")),
               ms(figures.get("load")), ms(figures.get("draw")), ms(figures.get("shown")), pss / 1024, anon / 1024,
               "%d×%d" % figures["size"] if figures.get("size") else "?", extra,
               ", ".join("%s %.0f" % (n, k / 1024) for n, k in sorted(by_name.items(), key=lambda i: -i[1]))),
@@ -541,7 +544,7 @@ def scroll(args, work, program, catalogue, photo_size):
         os.makedirs(os.path.join(data_home, "Vellumo"))
         shutil.copy(catalogue, os.path.join(data_home, "Vellumo", "catalogue.db"))
         env = environment(home, data_home, args.env)
-        with Run([program, "vellumo://album?id=" + FIVE_K], env, work) as run:
+        with Run([program, "vellumo://album/" + FIVE_K], env, work) as run:
             run.settle(1.0, run.wait_mark("load-finished", timeout=60))
             opened = run.finish(commit_mark=album)
             server = next((p for p in tree(run.process.pid) if comm(p) == "node"), None)
@@ -601,13 +604,14 @@ def cell(values, scale=1000.0, unit=""):
 def table(results):
     print()
     print("Medians (min–max) of each scenario's runs; times in ms from exec, memory in MiB.")
-    header = ("scenario", "program", "runs", "load avg", "load event", "first draw", "content shown",
+    header = ("scenario", "program", "runs", "load avg", "window mapped", "page asked", "load event", "first draw", "content shown",
               "shown−load", "tree PSS", "Pss_Anon")
     rows = [header]
     for (scenario, name), entries in results.items():
         figs = [f for f, _ in entries]
         mem = [m for _, m in entries]
         rows.append((scenario, name, str(len(entries)), cell([f["load_avg"] for f in figs], 1, ""),
+                     cell([f.get("mapped") for f in figs]), cell([f.get("request") for f in figs]),
                      cell([f.get("load") for f in figs]), cell([f.get("draw") for f in figs]),
                      cell([f.get("shown") for f in figs]),
                      cell([f["shown"] - f["load"] if f.get("shown") is not None and f.get("load") is not None

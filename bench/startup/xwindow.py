@@ -3,6 +3,7 @@ its size, and its pixels as the X server holds them (what is on the screen)."""
 
 import ctypes
 import ctypes.util
+import time
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 Window = ctypes.c_ulong
@@ -67,8 +68,13 @@ ALL_PLANES = 0xFFFFFFFF
 class Display:
     """One connection; use each from one thread only."""
 
-    def __init__(self, name=None):
-        self.d = _x.XOpenDisplay(name.encode() if name else None)
+    def __init__(self, name=None, tries=100):
+        # A busy X server may refuse a connection now and then: try again a moment later.
+        for _ in range(tries):
+            self.d = _x.XOpenDisplay(name.encode() if name else None)
+            if self.d:
+                break
+            time.sleep(0.01)
         if not self.d:
             raise RuntimeError("cannot open the X display")
         self.root = _x.XDefaultRootWindow(self.d)

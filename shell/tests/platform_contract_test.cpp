@@ -191,6 +191,26 @@ TEST(AccelerationTest, SoftwareGLComposesWithoutTheGPUAndTheSettingOverridesEith
         EXPECT_EQ(accelerationPolicyForRenderer(r.renderer), r.expected) << r.renderer.value_or("(no context)");
 }
 
+TEST(AccelerationTest, ToolkitGLIsLeftOffOnlyWhenTheFactsAlreadyKeepThePagesOffTheGPU) {
+    const struct {
+        const char* what;
+        GLFacts facts;
+        bool gdkGLSet;
+        bool off;
+    } cases[] = {
+        {"no render node", {.renderNodes = false}, false, true},
+        {"software asked for", {.softwareForced = true, .renderNodes = true}, false, true},
+        {"setting never", {.setting = "never", .renderNodes = true}, false, true},
+        {"a render node: the renderer is asked later, GTK as it is", {.renderNodes = true}, false, false},
+        {"setting always without a render node", {.setting = "always", .renderNodes = false}, false, false},
+        {"the user's GDK_GL stands", {.renderNodes = false}, true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toolkitGLOff(c.facts, c.gdkGLSet), c.off) << c.what;
+
+    EXPECT_EQ(withoutToolkitGL({"HOME=/home/u", "GDK_GL=disable", "GDK_GLX=1", "XGDK_GL=1", "PATH=/usr/bin"}),
+              (std::vector<std::string>{"HOME=/home/u", "GDK_GLX=1", "XGDK_GL=1", "PATH=/usr/bin"}));
+}
+
 TEST(AccelerationTest, TheRendererOfThisTestsDisplayIsAskedOfARealContext) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/run-tests provides Xvfb)";
     // Xvfb has no GPU: Mesa renders in software there, and says so.
