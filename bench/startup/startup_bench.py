@@ -557,20 +557,25 @@ def scroll(args, work, program, catalogue, photo_size):
                 display.close()
             subprocess.run(["xdotool", "mousemove", "--window", str(window), "400", "600"], check=False)
             subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
+            # A page at a time, as a person reading through would: each row comes into view, so
+            # each lazy image is asked for. Done when every original has been read by the server,
+            # or when nothing more comes for 20 s (End is pressed once before giving up).
             start_chars, t0 = read_chars(server), time.monotonic()
-            fetched, best, still = 0, 0, time.monotonic()
+            best, still, ended = 0, time.monotonic(), False
             deadline = t0 + args.scroll_timeout
             while time.monotonic() < deadline:
-                subprocess.run(["xdotool", "key", "--delay", "40", "--repeat", "10", "Page_Down"], check=False)
+                subprocess.run(["xdotool", "key", "Page_Down"], check=False)
+                time.sleep(0.2)
                 fetched = (read_chars(server) - start_chars) // photo_size
                 if fetched >= 5000:
                     break
                 if fetched > best:
                     best, still = fetched, time.monotonic()
-                elif time.monotonic() - still > 8:
+                elif time.monotonic() - still > 10 and not ended:
                     subprocess.run(["xdotool", "key", "End"], check=False)
-                    if time.monotonic() - still > 16:
-                        break
+                    ended = True
+                elif time.monotonic() - still > 20:
+                    break
             scrolled = time.monotonic() - t0
             time.sleep(args.settle)
             fetched = (read_chars(server) - start_chars) // photo_size
@@ -670,8 +675,9 @@ def main():
     parser.add_argument("--scenarios", default="answering,empty,10k,scroll",
                         help="comma-separated: answering, empty, 10k, scroll")
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--scroll-runs", type=int, default=10)
-    parser.add_argument("--scroll-timeout", type=float, default=180, help="seconds of scrolling at most")
+    parser.add_argument("--scroll-runs", type=int, default=3,
+                        help="runs of the scroll scenario (each scrolls until every original is read, up to --scroll-timeout)")
+    parser.add_argument("--scroll-timeout", type=float, default=300, help="seconds of scrolling at most")
     parser.add_argument("--settle", type=float, default=1.0,
                         help="seconds without a change of the window before it and memory are read")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
