@@ -79,6 +79,7 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", PORT), Handler)
         self.loaded = queue.Queue()
         self.data = None
+        self.answer_from = 0.0  # monotonic time before which the identity probe gets 503
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -94,7 +95,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        if self.path == "/api/whoami":
+        if self.path == "/api/whoami" and time.monotonic() < self.server.answer_from:
+            self.reply(503, b"", "text/plain")
+        elif self.path == "/api/whoami":
             self.reply(200, json.dumps({"data": self.server.data, "version": VERSION}).encode(), "application/json")
         elif self.path == "/":
             self.reply(200, PAGE, "text/html; charset=utf-8")
@@ -499,6 +502,7 @@ def answering(args, work, programs, results):
                 while not server.loaded.empty():
                     server.loaded.get()
                 env = environment(homes[name], data_homes[name], args.env)
+                server.answer_from = time.monotonic() + args.answer_after
                 with Run(command, env, work, resize_to) as run:
                     loaded = server.loaded.get(timeout=60)
                     run.settle(args.settle, loaded)
@@ -678,6 +682,8 @@ def main():
     parser.add_argument("--scroll-runs", type=int, default=3,
                         help="runs of the scroll scenario (each scrolls until every original is read, up to --scroll-timeout)")
     parser.add_argument("--scroll-timeout", type=float, default=300, help="seconds of scrolling at most")
+    parser.add_argument("--answer-after", type=float, default=0.0,
+                        help="answering: seconds after exec before the identity probe is answered (503 until then)")
     parser.add_argument("--settle", type=float, default=1.0,
                         help="seconds without a change of the window before it and memory are read")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
