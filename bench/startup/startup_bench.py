@@ -56,12 +56,14 @@ SIZE = (1440, 900)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIVE_K = "cinquemila"
 
-# A page of the size of an album list: some text, a grid of tiles, a little script.
+# A page of the size of an album list: some text, a grid of tiles, a little script. The tiles have
+# a border, not a blurred shadow, as the application's album cards at rest: sixty blurred shadows
+# alone take ~0.5 s to paint in software, which would measure the page and not the program.
 PAGE = ("""<!doctype html><html lang="it"><head><meta charset="utf-8"><title>Album</title><style>
 body{margin:0;font:14px sans-serif;background:#f6f6f4;color:#222}
 header{padding:16px 24px;background:#fff;border-bottom:1px solid #ddd;font-size:20px}
 main{display:grid;grid-template-columns:repeat(auto-fill,minmax(180px,1fr));gap:16px;padding:24px}
-.tile{background:#fff;border-radius:8px;box-shadow:0 1px 3px #0002;padding:12px}
+.tile{background:#fff;border-radius:8px;border:1px solid #ddd;padding:12px}
 .tile div{height:110px;border-radius:4px;background:linear-gradient(135deg,#8ab,#dca)}
 </style></head><body><header>Album</header><main>"""
         + "".join('<div class="tile"><div></div><p>Album %d</p></div>' % i for i in range(60))
