@@ -28,7 +28,7 @@ AccelerationPolicy accelerationPolicyForRenderer(std::optional<std::string_view>
 // Whether GTK's own GL stays off for the run (GDK_GL=disable before the toolkit starts). The
 // window draws nothing with GL itself; when the facts alone already keep the pages off the GPU,
 // nothing else asks for it, yet GTK would load the GL driver as it opens the display (the
-// software one pulls in LLVM: ~70 ms before the window shows). A GDK_GL of the user's stands.
+// software one pulls in LLVM: ~80 ms before the window shows). A GDK_GL of the user's stands.
 bool toolkitGLOff(const GLFacts& facts, bool gdkGLSet);
 
 // The environment without the GDK_GL that toolkitGLOff put there: programs started from here
