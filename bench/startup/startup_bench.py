@@ -541,8 +541,15 @@ def cold(args, work, program, scenario, catalogue):
     return rows
 
 
+def memory_available_kib():
+    with open("/proc/meminfo", encoding="ascii") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:"))
+
+
 def scroll(args, work, program, catalogue, photo_size):
     rows = []
+    # Never more than the cap given, nor than half of what the machine has free now.
+    cap_kib = min(args.scroll_memory_cap * 1024 * 1024, memory_available_kib() // 2)
     home = os.path.join(work, "home-scroll")
     album = "http://127.0.0.1:%d/?p=%s" % (PORT, FIVE_K)
     for run_number in range(1, args.scroll_runs + 1):
@@ -567,13 +574,17 @@ def scroll(args, work, program, catalogue, photo_size):
             # each lazy image is asked for. Done when every original has been read by the server,
             # or when nothing more comes for 20 s (End is pressed once before giving up).
             start_chars, t0 = read_chars(server), time.monotonic()
-            best, still, ended = 0, time.monotonic(), False
+            best, still, ended, capped = 0, time.monotonic(), False, False
             deadline = t0 + args.scroll_timeout
             while time.monotonic() < deadline:
                 subprocess.run(["xdotool", "key", "Page_Down"], check=False)
                 time.sleep(0.2)
                 fetched = (read_chars(server) - start_chars) // photo_size
                 if fetched >= 5000:
+                    break
+                # The machine is shared: past the cap the figure is "more than the cap".
+                if tree_memory(run.process.pid)[0] > cap_kib:
+                    capped = True
                     break
                 if fetched > best:
                     best, still = fetched, time.monotonic()
@@ -588,11 +599,12 @@ def scroll(args, work, program, catalogue, photo_size):
             memory = tree_memory(run.process.pid)
             run.alive_or_fail()
             figures = {"load_avg": run.load, "size": opened.get("size"), "shown": opened.get("shown"),
-                       "load": opened.get("load"), "fetched": fetched, "scrolled": scrolled}
+                       "load": opened.get("load"), "fetched": fetched, "scrolled": scrolled, "capped": capped}
         shutil.rmtree(data_home, ignore_errors=True)
         rows.append((figures, memory))
         print_run("scroll", "Vellumo", run_number, figures, memory,
-                  "  originals fetched %d in %.1f s of scrolling" % (fetched, scrolled))
+                  "  originals fetched %d in %.1f s of scrolling%s" % (
+                      fetched, scrolled, ", stopped at the memory cap" if capped else ""))
     return rows
 
 
@@ -671,7 +683,8 @@ def table(results):
     goal("tree PSS after scrolling 5,000 photos ≤ 1.0 GB", sp * 1024 / 1e9 if sp else None, 1.0, "%.2f GB")
     if results.get(("scroll", "Vellumo")):
         print("  (scroll: originals fetched per run: %s)" % ", ".join(
-            str(f["fetched"]) for f, _ in results[("scroll", "Vellumo")]))
+            str(f["fetched"]) + (" (memory cap reached)" if f.get("capped") else "")
+            for f, _ in results[("scroll", "Vellumo")]))
 
 
 def main():
@@ -686,6 +699,8 @@ def main():
     parser.add_argument("--scroll-timeout", type=float, default=300, help="seconds of scrolling at most")
     parser.add_argument("--answer-after", type=float, default=0.0,
                         help="answering: seconds after exec before the identity probe is answered (503 until then)")
+    parser.add_argument("--scroll-memory-cap", type=float, default=4.0,
+                        help="GiB of tree PSS at which scrolling stops (at most half the memory available)")
     parser.add_argument("--settle", type=float, default=1.0,
                         help="seconds without a change of the window before it and memory are read")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
