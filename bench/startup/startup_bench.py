@@ -680,7 +680,9 @@ def table(results):
     vp, mp = median_of(("answering", "Vellumo"), "pss"), median_of(("answering", "MiniBrowser"), "pss")
     goal("server answering: tree PSS ≤ 0.9× MiniBrowser", vp / mp if vp and mp else None, 0.9, "%.2f×")
     sp = median_of(("scroll", "Vellumo"), "pss")
-    goal("tree PSS after scrolling 5,000 photos ≤ 1.0 GB", sp * 1024 / 1e9 if sp else None, 1.0, "%.2f GB")
+    capped = any(f.get("capped") for f, _ in results.get(("scroll", "Vellumo"), []))
+    goal("tree PSS after scrolling 5,000 photos ≤ 1.0 GB", sp * 1024 / 1e9 if sp else None, 1.0,
+         "%.2f GB" + (" (stopped at the memory cap: more than this)" if capped else ""))
     if results.get(("scroll", "Vellumo")):
         print("  (scroll: originals fetched per run: %s)" % ", ".join(
             str(f["fetched"]) + (" (memory cap reached)" if f.get("capped") else "")
