@@ -7,6 +7,7 @@
 #include "entry/process_values.hpp"
 #include "platform/gtk/exe_bundle.hpp"
 #include "platform/gtk/gio_workspace.hpp"
+#include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/glib_locale.hpp"
 #include "platform/gtk/glib_main_queue.hpp"
 #include "platform/gtk/gtk_application.hpp"
@@ -53,6 +54,7 @@ int runBackgroundMode(const std::vector<std::string_view>& arguments) {
 }
 
 int runNormalMode(int argc, char** argv, gtk::PosixSystem& system) {
+    gtk::turnToolkitGLOffIfUnused();
     gtk::ExeBundle bundle;
     gtk::GtkApp application("org.vellumo.Vellumo", bundle.infoString("CFBundleShortVersionString").value_or(""));
     app = &application;

@@ -23,6 +23,15 @@ std::optional<AccelerationPolicy> accelerationPolicyFor(const GLFacts& facts) {
     return std::nullopt;
 }
 
+bool toolkitGLOff(const GLFacts& facts, bool gdkGLSet) {
+    return !gdkGLSet && accelerationPolicyFor(facts) == AccelerationPolicy::never;
+}
+
+std::vector<std::string> withoutToolkitGL(std::vector<std::string> environment) {
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("GDK_GL="); });
+    return environment;
+}
+
 AccelerationPolicy accelerationPolicyForRenderer(std::optional<std::string_view> renderer) {
     if (!renderer || isSoftwareRenderer(*renderer)) return AccelerationPolicy::never;
     return AccelerationPolicy::engineDefault;

@@ -4,6 +4,7 @@
 #include "doubles/loopback.hpp"
 #include "platform/acceleration.hpp"
 #include "platform/completion.hpp"
+#include "platform/gtk/draw_probe.hpp"
 #include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/posix_processes.hpp"
 #include "platform/locale.hpp"
@@ -223,12 +224,46 @@ TEST(AccelerationTest, SoftwareGLComposesWithoutTheGPUAndTheSettingOverridesEith
         EXPECT_EQ(accelerationPolicyForRenderer(r.renderer), r.expected) << r.renderer.value_or("(no context)");
 }
 
+TEST(AccelerationTest, ToolkitGLIsLeftOffOnlyWhenTheFactsAlreadyKeepThePagesOffTheGPU) {
+    const struct {
+        const char* what;
+        GLFacts facts;
+        bool gdkGLSet;
+        bool off;
+    } cases[] = {
+        {"no render node", {.renderNodes = false}, false, true},
+        {"software asked for", {.softwareForced = true, .renderNodes = true}, false, true},
+        {"setting never", {.setting = "never", .renderNodes = true}, false, true},
+        {"a render node: the renderer is asked later, GTK as it is", {.renderNodes = true}, false, false},
+        {"setting always without a render node", {.setting = "always", .renderNodes = false}, false, false},
+        {"the user's GDK_GL stands", {.renderNodes = false}, true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toolkitGLOff(c.facts, c.gdkGLSet), c.off) << c.what;
+
+    EXPECT_EQ(withoutToolkitGL({"HOME=/home/u", "GDK_GL=disable", "GDK_GLX=1", "XGDK_GL=1", "PATH=/usr/bin"}),
+              (std::vector<std::string>{"HOME=/home/u", "GDK_GLX=1", "XGDK_GL=1", "PATH=/usr/bin"}));
+}
+
 TEST(AccelerationTest, TheRendererOfThisTestsDisplayIsAskedOfARealContext) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/run-tests provides Xvfb)";
     // Xvfb has no GPU: Mesa renders in software there, and says so.
     const auto renderer = gtk::glRenderer();
     ASSERT_TRUE(renderer.has_value()) << "no GL context on the test's display";
     EXPECT_TRUE(isSoftwareRenderer(*renderer)) << *renderer;
+}
+
+TEST(DrawProbeTest, TurnedOnOnlyByASetValueAndPrintsOneLineAMark) {
+    const struct {
+        const char* value;
+        bool wanted;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}, {"00", true}};
+    for (const auto& c : cases) EXPECT_EQ(gtk::drawProbeWanted(c.value), c.wanted) << (c.value ? c.value : "(unset)");
+
+    ::testing::internal::CaptureStderr();
+    gtk::drawProbeMark("draw", 123456789);
+    gtk::drawProbeMark("load-committed", 42, "http://127.0.0.1:4860/");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vellumo-probe draw 123456789\nvellumo-probe load-committed 42 http://127.0.0.1:4860/\n");
 }
 
 }  // namespace

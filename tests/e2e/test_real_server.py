@@ -2,6 +2,7 @@
 earlier run that answers at once is still evicted, however quickly it answers; and a proxy in
 the environment does not stand between the window and the local server."""
 
+import http.client
 import json
 import os
 import signal
@@ -19,7 +20,8 @@ def whoami():
     try:
         with opener.open("http://127.0.0.1:%d/api/whoami" % PORT, timeout=1) as reply:
             return json.load(reply)
-    except (OSError, ValueError):
+    except (OSError, ValueError, http.client.HTTPException):
+        # A reply cut short: the stale server was ended while it answered.
         return None
 
 

@@ -1,6 +1,7 @@
 """The real Vellumo against real local servers on the port: which page the window ends on and
 when, the eviction of a stale server, and how the runtime is started and ended."""
 
+import glob
 import os
 import signal
 import time
@@ -152,6 +153,32 @@ class RuntimeLaunch(harness.Case):
         self.wait_page(window, "ready", timeout=15)
         with open(self.server_log, encoding="utf-8") as f:
             self.assertEqual(f.read(), "standin out 1\nstandin err 1\nstandin out 2\n")
+
+    def test_toolkit_gl_left_off_without_a_gpu_is_not_passed_on_and_the_users_is(self):
+        if glob.glob("/dev/dri/renderD*"):
+            self.skipTest("this machine has a render node: the GL in use decides")
+
+        def gl_loaded(pid):
+            with open("/proc/%d/maps" % pid, encoding="utf-8", errors="replace") as f:
+                return "libGLX_mesa" in f.read()
+
+        cases = [
+            # (what, extra environment, GL driver in the window's process, GDK_GL the runtime gets)
+            ("software only: GTK's GL stays off", {}, False, None),
+            ("accelerated compositing asked for", {"VELLUMO_HARDWARE_ACCELERATION": "always"}, True, None),
+            ("the user's own setting", {"GDK_GL": "gles"}, True, "gles"),
+        ]
+        for what, extra, loaded, passed in cases:
+            with self.subTest(what):
+                self.clear_events()
+                env = self.environment(**extra)
+                process, window = self.start_and_show(env=env)
+                self.wait_page(window, "ready", timeout=15)
+                [start] = poll(lambda: self.events("start"), 10, what="the runtime to start")
+                received = dict(entry.split("=", 1) for entry in start["env"])
+                self.assertEqual(received.get("GDK_GL"), passed)
+                self.assertEqual(gl_loaded(process.pid), loaded)
+                harness.stop_process(process)
 
     def test_first_run_creates_the_support_folder_and_its_log(self):
         data_home = os.path.join(self.tmp, "fresh", "data", "home")  # none of it exists yet

@@ -176,6 +176,45 @@ class SecondLaunch(harness.Case):
         self.assert_page_now(window, "ready", "first-after-second-launch")
 
 
+class DrawProbe(harness.Case):
+    """The start-up benchmark's probe: the web view's loads and draws with their times on the
+    standard error when VELLUMO_DRAW_PROBE is set, and not a word of it otherwise."""
+
+    def marks(self, process):
+        with open(process.stderr_path, encoding="utf-8", errors="replace") as f:
+            return [line.split(" ", 3)[1:] for line in f.read().splitlines() if line.startswith("vellumo-probe ")]
+
+    def test_probe_prints_the_home_page_load_and_its_draws_only_when_asked(self):
+        process, window = self.start_and_show(env=self.environment(VELLUMO_DRAW_PROBE="1"))
+        self.wait_page(window, "ready", timeout=15)
+
+        def drawn_after_commit():
+            marks = self.marks(process)
+            commits = [i for i, m in enumerate(marks) if m[0] == "load-committed" and m[2:] == ["http://127.0.0.1:4860/"]]
+            return commits and any(m[0] == "draw" for m in marks[commits[0]:]) and marks
+
+        marks = poll(drawn_after_commit, 10, what="a draw after the home page's commit")
+        now = time.monotonic()
+        events = [m[0] for m in marks]
+        for name in ("map", "load-request", "load-committed", "load-finished", "draw"):
+            self.assertIn(name, events)
+        # CLOCK_MONOTONIC, as the benchmark's own clock: within this run, in order.
+        times = [int(m[1]) / 1e6 for m in marks]
+        self.assertTrue(all(process.started_at <= t <= now for t in times), (process.started_at, times, now))
+        self.assertEqual(times, sorted(times))
+        self.assertLess(events.index("load-request"), events.index("load-finished"))
+        harness.stop_process(process)
+
+        for value in (None, "", "0"):
+            with self.subTest(VELLUMO_DRAW_PROBE=value):
+                env = self.environment() if value is None else self.environment(VELLUMO_DRAW_PROBE=value)
+                quiet, window = self.start_and_show(env=env)
+                self.wait_page(window, "ready", timeout=15)
+                harness.stop_process(quiet)
+                with open(quiet.stderr_path, encoding="utf-8", errors="replace") as f:
+                    self.assertNotIn("vellumo-probe", f.read())
+
+
 class CheckUpdate(update_world.UpdateCase):
     """A run whose feed takes the request and never answers: the request's own deadline ends
     the check, and the process, well before the mode's bound."""

@@ -2,6 +2,7 @@
 // start-up times, memory and request latencies; asserts nothing.
 //   VL_SERVER=<bundle>/share/vellumo/app/server.mjs node webapp/bench/catalogue.mjs [photos] [--imports N]
 //     [--analysis N] [--no-browser]
+//   node webapp/bench/catalogue.mjs [photos] --write FOLDER   only writes the catalogue there (for bench/startup)
 // The rows are written straight into catalogue.db (one transaction), as the server would
 // have stored them; prints come from a pool of random ones. The analysis throughput is measured
 // with the real vudazuva (VL_VUDAZUVA, or the one of the build beside the server) on copies of
@@ -14,11 +15,12 @@ import { Catalogue } from '../app/lib/catalogue.mjs';
 import { SERVER, makePng, post, sleep, startServer, tempDir, writeSeq } from '../test/helpers.mjs';
 
 const args = process.argv.slice(2);
-const N = Number(args.find((a, i) => /^\d+$/.test(a) && !['--imports', '--analysis'].includes(args[i - 1])) ?? 10000);
+const N = Number(args.find((a, i) => /^\d+$/.test(a) && !['--imports', '--analysis', '--write'].includes(args[i - 1])) ?? 10000);
 const IMPORTS = args.includes('--imports') ? Number(args[args.indexOf('--imports') + 1]) : 10000;
 const BROWSER = !args.includes('--no-browser');
 const ANALYSED = args.includes('--analysis') ? Number(args[args.indexOf('--analysis') + 1]) : 300;
 const STARTS = 5;
+const WRITE = args.includes('--write') ? args[args.indexOf('--write') + 1] : null;
 const DIM = 480;
 const ALBUMS = 50;
 const BIG = 'big0000000';
@@ -135,6 +137,12 @@ async function firstAnswer(server, p, t0, now = () => performance.now()) {
       if (r.status === 200) return now() - t0;
     } catch { /* not listening yet */ }
   }
+}
+
+if (WRITE) {
+  fs.mkdirSync(WRITE, { recursive: true });
+  generate(WRITE);
+  process.exit(0);
 }
 
 const data = tempDir('vellumo-bench-');

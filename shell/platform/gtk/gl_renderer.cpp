@@ -17,7 +17,26 @@ bool hasRenderNodes() {
     return false;
 }
 
+bool turnedOff = false;
+
+GLFacts factsOfThisMachine() {
+    GLFacts facts;
+    if (const char* setting = std::getenv("VELLUMO_HARDWARE_ACCELERATION")) facts.setting = setting;
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    facts.softwareForced = forced && *forced && std::string_view(forced) != "0";
+    facts.renderNodes = hasRenderNodes();
+    return facts;
+}
+
 }  // namespace
+
+void turnToolkitGLOffIfUnused() {
+    if (!toolkitGLOff(factsOfThisMachine(), std::getenv("GDK_GL") != nullptr)) return;
+    ::setenv("GDK_GL", "disable", 1);
+    turnedOff = true;
+}
+
+bool toolkitGLTurnedOff() { return turnedOff; }
 
 std::optional<std::string> glRenderer() {
     EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
@@ -46,11 +65,7 @@ std::optional<std::string> glRenderer() {
 }
 
 AccelerationPolicy accelerationPolicyForThisMachine() {
-    GLFacts facts;
-    if (const char* setting = std::getenv("VELLUMO_HARDWARE_ACCELERATION")) facts.setting = setting;
-    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    facts.softwareForced = forced && *forced && std::string_view(forced) != "0";
-    facts.renderNodes = hasRenderNodes();
+    const GLFacts facts = factsOfThisMachine();
     if (const auto decided = accelerationPolicyFor(facts)) return *decided;
     const auto renderer = glRenderer();
     return accelerationPolicyForRenderer(renderer ? std::optional<std::string_view>(*renderer) : std::nullopt);

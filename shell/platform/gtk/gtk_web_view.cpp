@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_web_view.hpp"
 
+#include "platform/gtk/draw_probe.hpp"
 #include "platform/gtk/gl_renderer.hpp"
 #include "platform/gtk/glib_time.hpp"
 #include "platform/launch_arguments.hpp"
@@ -28,8 +29,27 @@ struct GtkWebView::State {
 
 namespace {
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void probeLoad(WebKitWebView* view, WebKitLoadEvent event) {
+    const gint64 now = g_get_monotonic_time();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const gchar* uri = webkit_web_view_get_uri(view);
+        drawProbeMark("load-committed", now, uri ? uri : "");
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        drawProbeMark("load-finished", now);
+    }
+}
+
+// After WebKit has drawn: what it drew goes to the window at the end of this frame.
+gboolean onDrawProbe(GtkWidget*, cairo_t*, gpointer) {
+    drawProbeMark("draw", g_get_monotonic_time());
+    return FALSE;
+}
+
+void onMapProbe(GtkWidget*, gpointer) { drawProbeMark("map", g_get_monotonic_time()); }
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<GtkWebView::State*>(data);
+    if (drawProbeEnabled()) probeLoad(view, event);
     switch (event) {
     case WEBKIT_LOAD_STARTED: state->loadFailed = false; break;
     case WEBKIT_LOAD_COMMITTED: state->stopWatchdog(); break;
@@ -227,6 +247,10 @@ GtkWebView::GtkWebView(const WebViewConfiguration& configuration, WebViewDelegat
     g_signal_connect(state_->view, "decide-policy", G_CALLBACK(onDecidePolicy), state_.get());
     g_signal_connect(state_->view, "create", G_CALLBACK(onCreate), state_.get());
     g_signal_connect(state_->view, "script-dialog", G_CALLBACK(onScriptDialog), state_.get());
+    if (drawProbeEnabled()) {
+        g_signal_connect_after(state_->view, "draw", G_CALLBACK(onDrawProbe), state_.get());
+        g_signal_connect(state_->view, "map", G_CALLBACK(onMapProbe), state_.get());
+    }
     // The view shows only the local server's pages: a proxy of the desktop's must not stand
     // between it and 127.0.0.1.
     webkit_website_data_manager_set_network_proxy_settings(webkit_web_view_get_website_data_manager(state_->view),
@@ -249,6 +273,7 @@ void GtkWebView::loadHTMLString(const std::string& html) {
 
 void GtkWebView::loadRequest(const URLRequest& request) {
     state_->stopWatchdog();
+    if (drawProbeEnabled()) drawProbeMark("load-request", g_get_monotonic_time(), request.url);
     webkit_web_view_load_uri(state_->view, request.url.c_str());
     state_->watchdog = g_timeout_add(millisecondsFor(request.timeoutSeconds), +[](gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);

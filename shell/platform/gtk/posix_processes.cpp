@@ -1,5 +1,7 @@
 #include "platform/gtk/posix_processes.hpp"
 
+#include "platform/gtk/gl_renderer.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -177,7 +179,7 @@ int PosixSystem::processIdentifier() const { return static_cast<int>(::getpid())
 std::vector<std::string> PosixSystem::environment() const {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    return entries;
+    return toolkitGLTurnedOff() ? withoutToolkitGL(std::move(entries)) : entries;
 }
 
 std::filesystem::path PosixSystem::applicationSupportFolder() const { return g_get_user_data_dir(); }
