@@ -448,16 +448,21 @@ class UnwritableFolders(harness.Case):
             self.assertEqual(f.read(), SAVED_DEFAULTS)
 
 
+def tiny_config_home(case):
+    """The case's config home becomes a 64 KiB file system holding the saved defaults."""
+    case.mounts = Mounts(case)
+    case.mounts.tmpfs(case.config_home, "64k")
+    os.makedirs(os.path.dirname(case.frames_file))
+    with open(case.frames_file, "wb") as f:
+        f.write(SAVED_DEFAULTS)
+
+
 class FullDisk(harness.Case):
     """The config home is a tiny file system, filled up while the window runs."""
 
     def setUp(self):
         super().setUp()
-        self.mounts = Mounts(self)
-        self.mounts.tmpfs(self.config_home, "64k")
-        os.makedirs(os.path.dirname(self.frames_file))
-        with open(self.frames_file, "wb") as f:
-            f.write(SAVED_DEFAULTS)
+        tiny_config_home(self)
         self.start_window_manager()
 
     def config_files(self):
@@ -499,11 +504,7 @@ class FullDiskUpdate(update_world.UpdateCase):
 
     def setUp(self):
         super().setUp()
-        self.mounts = Mounts(self)
-        self.mounts.tmpfs(self.config_home, "64k")
-        os.makedirs(os.path.dirname(self.frames_file))
-        with open(self.frames_file, "wb") as f:
-            f.write(SAVED_DEFAULTS)
+        tiny_config_home(self)
         fill_up(self, self.config_home)
 
     def test_the_notice_is_posted_the_old_file_kept_whole_and_the_status_is_0(self):
