@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "image.hpp"
 #include "temp_folder.hpp"
+#include "vision/analyzer.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -13,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = (fuzzFolder() / "image").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                   static_cast<std::streamsize>(size));
-    // The analyses' working side, and a small one so that reductions happen on small files too.
-    for (const int side : {512, 16}) {
+    // The networks' working sizes, and small ones so that reductions happen on small files too.
+    using vudazuva::WorkingSize;
+    constexpr WorkingSize networks{vudazuva::vision::kSmallestShortSide, vudazuva::vision::kSmallestLongSide};
+    for (const WorkingSize side : {networks, WorkingSize{16, 0}, WorkingSize{0, 16}}) {
         const vudazuva::Decoded decoded = vudazuva::decodeImage(path, side);
         FUZZ_CHECK(decoded.error.has_value() == decoded.image.empty());
         if (decoded.error) {
