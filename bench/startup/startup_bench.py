@@ -151,6 +151,8 @@ def real_bundle(root, vellumo):
     shutil.copytree(os.path.join(built, "app"), os.path.join(resources, "app"), symlinks=True)
     shutil.copy(os.path.join(built, "Info.json"), resources)
     os.symlink(os.path.realpath(os.path.join(built, "node")), os.path.join(resources, "node"))
+    # The server's thumbnailer, found beside the resources as in the bundle.
+    os.symlink(os.path.join(os.path.dirname(os.path.dirname(built)), "libexec"), os.path.join(root, "libexec"))
     return program
 
 
@@ -161,7 +163,8 @@ def make_catalogue(folder, node):
 
 def make_photos(folder, count=5000, distinct=8):
     """`count` hard links to `distinct` generated 4000×3000 JPEGs of about 2 MB, without an EXIF
-    preview (as photos edited or exported elsewhere are): each cell has to be the original."""
+    preview (as photos edited or exported elsewhere are): each cell's thumbnail is made from the
+    original."""
     from PIL import Image
     os.makedirs(folder)
     rng = numpy.random.default_rng(7)
@@ -261,6 +264,18 @@ def read_chars(pid):
             return int(next(line for line in f if line.startswith("rchar:")).split()[1])
     except (OSError, StopIteration):
         return 0
+
+
+def thumbnails_made(home):
+    """The thumbnails in the home's shared cache: one a cell, once the grid has asked for it."""
+    root = os.path.join(home, ".cache", "thumbnails")
+    made = set()
+    for size in ("normal", "large", "x-large", "xx-large"):
+        try:
+            made.update(name for name in os.listdir(os.path.join(root, size)) if name.endswith(".png"))
+        except OSError:
+            pass
+    return len(made)
 
 
 def load_average():
@@ -554,6 +569,8 @@ def scroll(args, work, program, catalogue, photo_size):
     album = "http://127.0.0.1:%d/?p=%s" % (PORT, FIVE_K)
     for run_number in range(1, args.scroll_runs + 1):
         data_home = os.path.join(work, "data-scroll-%d" % run_number)
+        # Each run makes its thumbnails afresh, as the first look at an album does.
+        shutil.rmtree(os.path.join(home, ".cache", "thumbnails"), ignore_errors=True)
         os.makedirs(os.path.join(data_home, "Vellumo"))
         shutil.copy(catalogue, os.path.join(data_home, "Vellumo", "catalogue.db"))
         env = environment(home, data_home, args.env)
@@ -571,15 +588,20 @@ def scroll(args, work, program, catalogue, photo_size):
             subprocess.run(["xdotool", "mousemove", "--window", str(window), "400", "600"], check=False)
             subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
             # A page at a time, as a person reading through would: each row comes into view, so
-            # each lazy image is asked for. Done when every original has been read by the server,
-            # or when nothing more comes for 20 s (End is pressed once before giving up).
+            # each lazy image is asked for. Done when every cell's image has come (an original
+            # read by the server, or a thumbnail made for it), or when nothing more comes for
+            # 20 s (End is pressed once before giving up).
             start_chars, t0 = read_chars(server), time.monotonic()
+
+            def cells_done():
+                return max((read_chars(server) - start_chars) // photo_size, thumbnails_made(home))
+
             best, still, ended, capped = 0, time.monotonic(), False, False
             deadline = t0 + args.scroll_timeout
             while time.monotonic() < deadline:
                 subprocess.run(["xdotool", "key", "Page_Down"], check=False)
                 time.sleep(0.2)
-                fetched = (read_chars(server) - start_chars) // photo_size
+                fetched = cells_done()
                 if fetched >= 5000:
                     break
                 # The machine is shared: past the cap the figure is "more than the cap".
@@ -595,7 +617,7 @@ def scroll(args, work, program, catalogue, photo_size):
                     break
             scrolled = time.monotonic() - t0
             time.sleep(args.settle)
-            fetched = (read_chars(server) - start_chars) // photo_size
+            fetched = cells_done()
             memory = tree_memory(run.process.pid)
             run.alive_or_fail()
             figures = {"load_avg": run.load, "size": opened.get("size"), "shown": opened.get("shown"),
@@ -603,7 +625,7 @@ def scroll(args, work, program, catalogue, photo_size):
         shutil.rmtree(data_home, ignore_errors=True)
         rows.append((figures, memory))
         print_run("scroll", "Vellumo", run_number, figures, memory,
-                  "  originals fetched %d in %.1f s of scrolling%s" % (
+                  "  cells with their image %d in %.1f s of scrolling%s" % (
                       fetched, scrolled, ", stopped at the memory cap" if capped else ""))
     return rows
 
@@ -684,7 +706,7 @@ def table(results):
     goal("tree PSS after scrolling 5,000 photos ≤ 1.0 GB", sp * 1024 / 1e9 if sp else None, 1.0,
          "%.2f GB" + (" (stopped at the memory cap: more than this)" if capped else ""))
     if results.get(("scroll", "Vellumo")):
-        print("  (scroll: originals fetched per run: %s)" % ", ".join(
+        print("  (scroll: cells with their image per run: %s)" % ", ".join(
             str(f["fetched"]) + (" (memory cap reached)" if f.get("capped") else "")
             for f, _ in results[("scroll", "Vellumo")]))
 
@@ -697,7 +719,7 @@ def main():
                         help="comma-separated: answering, empty, 10k, scroll")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--scroll-runs", type=int, default=3,
-                        help="runs of the scroll scenario (each scrolls until every original is read, up to --scroll-timeout)")
+                        help="runs of the scroll scenario (each scrolls until every cell has its image, up to --scroll-timeout)")
     parser.add_argument("--scroll-timeout", type=float, default=300, help="seconds of scrolling at most")
     parser.add_argument("--answer-after", type=float, default=0.0,
                         help="answering: seconds after exec before the identity probe is answered (503 until then)")
