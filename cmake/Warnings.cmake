@@ -1,9 +1,15 @@
 # Project-wide compile flags, applied per target so third-party code keeps its own.
+# UNINSTRUMENTED: no sanitizer, for code loaded into a program that is not built with one (the
+# sanitizers' runtime must come first in the process, and Node.js does not carry it).
 function(vellumo_target_flags target)
+  cmake_parse_arguments(PARSE_ARGV 1 FLAGS "UNINSTRUMENTED" "" "")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wno-missing-field-initializers -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
   if(VELLUMO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(FLAGS_UNINSTRUMENTED)
+    return()
   endif()
   if(VELLUMO_FUZZ)
     # Coverage for libFuzzer in every part of ours; the fuzz targets add the fuzzer's main.
