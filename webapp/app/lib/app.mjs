@@ -322,16 +322,21 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
         fs.close(fd, () => {});
         if (err) return gone();
         if (n !== buf.length || buf[0] !== 0xff || buf[1] !== 0xd8) return sendPhoto(req, res, id);
-        const body = orientedPreview(buf, p.thumb.orientation);
-        const headers = imageHeaders('image/jpeg', `"p-${p.size.toString(36)}-${p.mtime.toString(36)}"`);
-        if (req.headers['if-none-match'] === headers.ETag) {
-          res.writeHead(304, headers);
-          return res.end();
-        }
-        res.writeHead(200, { ...headers, 'Content-Length': body.length });
-        res.end(req.method === 'HEAD' ? undefined : body);
+        sendImage(req, res, 'image/jpeg', `"p-${p.size.toString(36)}-${p.mtime.toString(36)}"`,
+          orientedPreview(buf, p.thumb.orientation));
       });
     });
+  }
+
+  // An image made in memory (a preview, a thumbnail), or 304 when the client has this one.
+  function sendImage(req, res, type, etag, body) {
+    const headers = imageHeaders(type, etag);
+    if (req.headers['if-none-match'] === headers.ETag) {
+      res.writeHead(304, headers);
+      return res.end();
+    }
+    res.writeHead(200, { ...headers, 'Content-Length': body.length });
+    res.end(req.method === 'HEAD' ? undefined : body);
   }
 
   // A thumbnail from the desktop's shared cache, made first when there is none for the file as
@@ -345,13 +350,7 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
       }
       thumbnails.get({ ...p, mime: IMAGE_TYPES[p.type] }, folder, fd, () => !res.destroyed && !res.req.destroyed).then(({ body }) => {
         done();
-        const headers = imageHeaders('image/png', `"t-${folder}-${p.size.toString(36)}-${p.mtime.toString(36)}"`);
-        if (req.headers['if-none-match'] === headers.ETag) {
-          res.writeHead(304, headers);
-          return res.end();
-        }
-        res.writeHead(200, { ...headers, 'Content-Length': body.length });
-        res.end(req.method === 'HEAD' ? undefined : body);
+        sendImage(req, res, 'image/png', `"t-${folder}-${p.size.toString(36)}-${p.mtime.toString(36)}"`, body);
       }, (err) => {
         done();
         if (res.destroyed) return;
