@@ -379,6 +379,21 @@ describe('sequence files', () => {
     assert.deepEqual(updated.photos.map((p) => p.name), ['04.png']);
   });
 
+  test('the cover passes over files whose folder is gone, and an album with none left has no cover', async () => {
+    const gone = makePhotos(path.join(root, 'chiavetta'), 3);
+    const kept = makePng(path.join(root, 'foto', 'resta.png'));
+    const mixed = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 'misto.vlseq'), { photos: [...gone.slice(0, 2), kept] }) });
+    const lost = await post(server, '/api/import-seq', { file: writeSeq(path.join(root, 'perso.vlseq'), { photos: [gone[2]] }) });
+    fs.rmSync(path.join(root, 'chiavetta'), { recursive: true }); // the disk unplugged
+    const cover = async (id) => (await server.request({ path: '/api/albums' })).json.albums.find((a) => a.id === id).cover;
+    assert.equal((await cover(mixed.json.id))?.name, 'resta.png');
+    assert.equal(await cover(lost.json.id), null);
+    // The folder back with other files at those paths: they are not the photos imported.
+    makePhotos(path.join(root, 'chiavetta'), 3, 5, 5);
+    assert.equal((await cover(mixed.json.id))?.name, 'resta.png');
+    assert.equal(await cover(lost.json.id), null);
+  });
+
   test('a malformed sequence gets a clear error and changes nothing', async () => {
     const seq = writeSeq(path.join(root, 'buona.vlseq'), { title: 'Buona', photos: [files[0], files[1]] });
     const { json: good } = await post(server, '/api/import-seq', { file: seq });

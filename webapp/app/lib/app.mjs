@@ -102,17 +102,23 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
     'GET /api/albums': async (req, res, url) => {
       const offset = intParam(url.searchParams, 'offset', 0, 0, Infinity);
       const limit = intParam(url.searchParams, 'limit', 60, 1, PAGE_MAX);
-      const albums = await Promise.all(catalogue.albums(offset, limit).map(albumSummary));
+      const folders = new Map();
+      const albums = await Promise.all(catalogue.albums(offset, limit).map((a) => albumSummary(a, folders)));
       sendJson(res, 200, { total: catalogue.albumCount(), offset, albums });
     },
   };
 
-  // The cover is the first photo whose file is still there.
-  async function albumSummary(a) {
+  // The cover is the first photo whose file is still there. Files in a folder that is gone (a
+  // disk unplugged, a folder moved away) are passed over with one look at the folder, shared by
+  // the albums of one answer (`folders`: folder -> promise of whether it is there).
+  async function albumSummary(a, folders) {
     let cover = null;
-    for (const id of a.count ? catalogue.albumPhotos(a.id, 0, COVER_TRIES) : []) {
-      const p = catalogue.photo(id);
-      if (await present(p)) {
+    for (const c of a.count ? catalogue.coverCandidates(a.id, COVER_TRIES) : []) {
+      const dir = path.dirname(c.path);
+      if (!folders.has(dir)) folders.set(dir, fs.promises.stat(dir).then((st) => st.isDirectory(), () => false));
+      if (!(await folders.get(dir)) || !(await present(c))) continue;
+      const p = catalogue.photo(c.id);
+      if (p) {
         cover = photoSummary(p);
         break;
       }

@@ -293,6 +293,8 @@ export class Catalogue extends EventEmitter {
       photoCount: q('SELECT count(*) FROM photos').pluck(),
       albums: q('SELECT * FROM albums ORDER BY seq DESC LIMIT ? OFFSET ?'),
       slice: q('SELECT photo FROM members WHERE album = ? AND pos >= ? AND pos < ? ORDER BY pos').pluck(),
+      covers: q(`SELECT p.id, p.path, p.dev, p.ino, p.size, p.mtime FROM members m JOIN photos p ON p.id = m.photo
+                 WHERE m.album = ? ORDER BY m.pos LIMIT ?`),
       position: q('SELECT pos FROM members WHERE album = ? AND photo = ?').pluck(),
       albumsOf: q('SELECT a.id, a.title FROM members m JOIN albums a ON a.id = m.album WHERE m.photo = ? ORDER BY a.created, a.id'),
       inAlbum: q('SELECT albums > 0 FROM photos WHERE id = ?').pluck(),
@@ -628,6 +630,12 @@ export class Catalogue extends EventEmitter {
   albumPhotos(albumId, offset, limit, sort = 'pos') {
     if (sort === 'pos') return this.q.slice.all(albumId, offset, offset + limit);
     return this.#sorted(sort, 'slice').all(albumId, limit, offset);
+  }
+
+  // The first `limit` photos of an album, with only what tells whether their files are still
+  // the ones imported: the candidates for its cover.
+  coverCandidates(albumId, limit) {
+    return this.q.covers.all(albumId, limit);
   }
 
   // The place of a photo in an album (in that order), or -1.
