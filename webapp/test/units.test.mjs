@@ -174,12 +174,21 @@ describe('feature prints', () => {
       vs.forEach((v, i) => index.put(`${d}-${i}`, v));
       const got = index.mostSimilar(`${d}-0`, 700);
       assert.equal(got.length, 699);
+      // Held as 8-bit steps of each print's largest value: every value within half a step, so
+      // the product of two prints is within what those half steps can add up to.
+      const step = (v) => Math.max(...v.map(Math.abs)) / 127;
+      const l1 = (v) => v.reduce((sum, x) => sum + Math.abs(x), 0);
       for (const { id, score } of got) {
         const v = vs[Number(id.split('-')[1])];
         const want = v.reduce((sum, x, k) => sum + x * vs[0][k], 0);
-        // Held as 16-bit fixed point: within a few steps of 2^-15 per value.
-        assert.ok(Math.abs(score - want) < 2e-4 * Math.sqrt(d), `${id}: ${score} against ${want}`);
+        const bound = (step(v) * l1(vs[0]) + step(vs[0]) * l1(v)) / 2 + (d * step(v) * step(vs[0])) / 4;
+        assert.ok(Math.abs(score - want) <= bound + 1e-6, `${id}: ${score} against ${want}`);
       }
+      // A print with itself: 1, as they are normalised.
+      const twin = new PrintIndex();
+      twin.put('a', vs[1]);
+      twin.put('b', Float32Array.from(vs[1]));
+      assert.ok(Math.abs(twin.mostSimilar('a', 1)[0].score - 1) < 2 / 127, 'a print with its copy');
       assert.ok(got.every((s, i) => i === 0 || got[i - 1].score >= s.score), 'best first');
     }
   });
@@ -327,9 +336,45 @@ describe('the catalogue on disk', () => {
     // Whole lists (many prints are alike: equal scores come in the order of the rows).
     const ranked = (list) => list.sort((x, y) => y.score - x.score || (x.id < y.id ? -1 : 1));
     for (const id of ['p00001', 'p00007', 'p03002', 'p04999', 'p05989', 'p05995']) {
-      assert.deepEqual(ranked([...await cat.similar(id, N)]), ranked(want.mostSimilar(id, N)), id);
+      assert.deepEqual(ranked(cat.prints.mostSimilar(id, N)), ranked(want.mostSimilar(id, N)), id);
     }
     for (const id of ['p00000', 'p03001', 'p05999', 'p00003']) assert.deepEqual(await cat.similar(id, 5), [], id);
+    cat.close();
+  });
+
+  test('similar photos come in the order of their stored prints, with the products of those prints as scores', async () => {
+    const cat = Catalogue.open(tempDir());
+    const d = 480;
+    const f = new Float32Array(1);
+    const u = new Uint32Array(f.buffer);
+    const words = (v) => Uint16Array.from(v, (x) => {
+      f[0] = x;
+      const sign = (u[0] >>> 16) & 0x8000;
+      const exp = ((u[0] >>> 23) & 0xff) - 112;
+      return exp <= 0 ? sign : sign | ((exp << 10) + Math.round((u[0] & 0x7fffff) / 8192));
+    });
+    // Groups of alike prints, so that many scores lie close together.
+    const centres = Array.from({ length: 5 }, () => Array.from({ length: d }, () => Math.random()));
+    const prints = Array.from({ length: 300 }, (_, i) => {
+      const v = centres[i % 5].map((x) => x + Math.random() * 0.5);
+      const n = Math.hypot(...v);
+      return words(v.map((x) => x / n));
+    });
+    const id = (i) => `p${String(i).padStart(3, '0')}`;
+    cat.commit([
+      { t: 'album', id: 'a', key: 'folder:/a', kind: 'folder', title: 'A', source: '/a', at: 1 },
+      ...prints.map((_, i) => ({ t: 'photo', id: id(i), path: `/a/${i}.jpg`, type: 'jpeg', size: 1, mtime: 1, at: 1 })),
+      { t: 'set', album: 'a', photos: prints.map((_, i) => id(i)), at: 1 },
+      ...prints.map((w, i) => ({ t: 'analysis', photo: id(i), an: { labels: {}, faces: [], print: Buffer.from(w.buffer).toString('base64'), at: 1 } })),
+    ]);
+    const value = (w) => halfToFloat(w);
+    for (const q of [0, 1, 7, 299]) {
+      const want = prints.map((w, i) => ({ id: id(i), score: w.reduce((sum, x, k) => sum + value(x) * value(prints[q][k]), 0) }))
+        .filter((s) => s.id !== id(q)).sort((x, y) => y.score - x.score).slice(0, 12);
+      const got = await cat.similar(id(q), 12);
+      assert.deepEqual(got.map((s) => s.id), want.map((s) => s.id), id(q));
+      got.forEach((s, k) => assert.ok(Math.abs(s.score - want[k].score) < 1e-9, `${s.id}: ${s.score} against ${want[k].score}`));
+    }
     cat.close();
   });
 

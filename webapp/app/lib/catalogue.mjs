@@ -11,7 +11,7 @@ import path from 'node:path';
 import { EventEmitter } from 'node:events';
 import { randomInt } from 'node:crypto';
 import { createRequire } from 'node:module';
-import { PrintIndex, PrintPacker, printBytes, readIndexHead, readIndexRows } from './prints.mjs';
+import { PrintIndex, PrintPacker, printBytes, readIndexHead, readIndexRows, rerank, rerankPool } from './prints.mjs';
 import { cleanRecord } from './records.mjs';
 import { localTime } from './images.mjs';
 import { migrateJson, hasJsonCatalogue } from './migrate.mjs';
@@ -87,10 +87,10 @@ const SEARCH_LIMIT = 200;
 // The prints of the photos some album holds: what the similarity index is filled with.
 const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.id = a.photo
                     WHERE a.print IS NOT NULL AND p.albums > 0`;
-// Rows of the index handed over at a time by the threads that read them (1 MB at 480 values).
+// Rows of the index handed over at a time by the threads that read them (0.5 MB at 480 values).
 const PRINTS_CHUNK = 1024;
 // Rows read at a time from the kept index (8 MB at 480 values): a read, then a copy.
-const CACHE_CHUNK = 8192;
+const CACHE_CHUNK = 16384;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
 // work for the processor, and a large catalogue is filled in a fraction of the time. A small
 // catalogue is read here (starting a thread takes longer), and since each thread costs some
@@ -289,6 +289,7 @@ export class Catalogue extends EventEmitter {
       photo: q('SELECT * FROM photos WHERE id = ?'),
       photoByPath: q('SELECT id FROM photos WHERE path = ?'),
       analysis: q('SELECT result, print IS NOT NULL AS hasPrint FROM analysis WHERE photo = ?'),
+      printOf: q('SELECT print FROM analysis WHERE photo = ?').pluck(),
       albumCount: q('SELECT count(*) FROM albums').pluck(),
       photoCount: q('SELECT count(*) FROM photos').pluck(),
       albums: q('SELECT * FROM albums ORDER BY seq DESC LIMIT ? OFFSET ?'),
@@ -746,7 +747,7 @@ export class Catalogue extends EventEmitter {
       if (this.cached) {
         const { fd, groups } = this.cached;
         this.cached = null;
-        readIndexRows(fd, groups, CACHE_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows))
+        readIndexRows(fd, groups, CACHE_CHUNK, (d, ids, rows, scales) => this.#takeRows(d, ids, rows, scales))
           .then(() => done(), (err) => {
             console.error(`catalogue: cannot read the kept similarity index (${err.message}); reading the prints`);
             this.#fillFromDatabase(done);
@@ -798,7 +799,7 @@ export class Catalogue extends EventEmitter {
             ended(worker, null);
             return;
           }
-          this.#takeRows(m.d, m.ids, m.rows);
+          this.#takeRows(m.d, m.ids, m.rows, m.scales);
           spare.postMessage(m.rows.buffer, [m.rows.buffer]);
         });
         worker.once('error', (err) => ended(worker, err.message));
@@ -808,14 +809,14 @@ export class Catalogue extends EventEmitter {
   }
 
   #fillHere() {
-    const packer = new PrintPacker(PRINTS_CHUNK, (d, ids, rows) => this.#takeRows(d, ids, rows));
+    const packer = new PrintPacker(PRINTS_CHUNK, (d, ids, rows, scales) => this.#takeRows(d, ids, rows, scales));
     for (const [id, blob] of this.q.prints.iterate()) packer.add(id, blob);
     packer.end();
   }
 
-  #takeRows(d, ids, rows) {
+  #takeRows(d, ids, rows, scales) {
     const dirty = this.printsDirty;
-    this.prints.putPacked(d, ids, rows, (id) => id === null || (dirty !== null && dirty.has(id)));
+    this.prints.putPacked(d, ids, rows, scales, (id) => id === null || (dirty !== null && dirty.has(id)));
   }
 
   // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
@@ -825,7 +826,8 @@ export class Catalogue extends EventEmitter {
     const key = `${id} ${limit}`;
     const hit = this.similarCache.get(key);
     if (hit && hit.version === this.prints.version) return hit.list;
-    const list = this.prints.mostSimilar(id, limit);
+    const own = this.q.printOf.get(id);
+    const list = own ? rerank(own, this.prints.mostSimilar(id, rerankPool(limit)), (c) => this.q.printOf.get(c), limit) : [];
     if (this.similarCache.size >= 500) this.similarCache.clear();
     this.similarCache.set(key, { version: this.prints.version, list });
     return list;
@@ -862,8 +864,7 @@ function putCache(dir, prints) {
   const stamp = dbStamp(path.join(dir, DB_FILE));
   if (!stamp) return;
   // Not at the cost of the last room on the disk.
-  let rows = 0;
-  for (const g of prints.groups.values()) rows += g.rowBytes().length;
+  const rows = prints.bytes;
   try {
     const st = fs.statfsSync(dir);
     if (st.bavail * st.bsize < 2 * rows + LOW_SPACE_BYTES) return;

@@ -33,14 +33,17 @@ export function printBytes(text) {
   return decodePrint(text) ? Buffer.from(text, 'base64') : null;
 }
 
-// The dot product of a query with every row of a matrix of 16-bit fixed-point values, in
-// WebAssembly with 128-bit SIMD (several times faster than the same loop in JavaScript):
-//   scores(query, rows, strideBytes, n, out)   addresses in bytes, rows padded to 8 values,
+// The dot product of a query with every row of a matrix of 8-bit values, in WebAssembly with
+// 128-bit SIMD (several times faster than the same loop in JavaScript):
+//   scores(query, rows, strideBytes, n, out)   addresses in bytes, rows padded to 16 values,
 //                                              out[r] an i32: the sum of products
 // Written out here as bytes; the text form, for reading:
-//   (func (param $q $rows $stride $n $out i32) (local $r $k $row i32) (local $acc v128)
+//   (func (param $q $rows $stride $n $out i32) (local $r $k $row i32) (local $acc $a $b v128)
 //     row = rows
-//     loop while r < n:  acc = 0;  loop while k < stride: acc += i32x4.dot_i16x8_s(load(q + k), load(row + k)); k += 16
+//     loop while r < n:  acc = 0
+//                        loop while k < stride:  a = load(q + k);  b = load(row + k)
+//                          acc += i32x4.dot_i16x8_s(extend_low_s(a), extend_low_s(b))
+//                               + i32x4.dot_i16x8_s(extend_high_s(a), extend_high_s(b));  k += 16
 //                        out[r] = acc[0] + acc[1] + acc[2] + acc[3];  row += stride;  r += 1)
 const DOT_WASM = (() => {
   const leb = (n) => {
@@ -59,19 +62,25 @@ const DOT_WASM = (() => {
   const set = (i) => [0x21, i];
   const SIMD = 0xfd;
   const lane = (i) => [...get(8), SIMD, 0x1b, i];
+  const LOW = [SIMD, 0x87, 0x01]; // i16x8.extend_low_i8x16_s
+  const HIGH = [SIMD, 0x88, 0x01]; // i16x8.extend_high_i8x16_s
+  const DOT = [SIMD, 0xba, 0x01]; // i32x4.dot_i16x8_s
+  const ADD = [SIMD, 0xae, 0x01]; // i32x4.add
   const body = [
-    0x02, 0x03, 0x7f, 0x01, 0x7b, // locals 5..7 i32, 8 v128
+    0x02, 0x03, 0x7f, 0x03, 0x7b, // locals 5..7 i32, 8..10 v128
     ...get(1), ...set(7),
     0x02, 0x40, 0x03, 0x40, // block, loop: the rows
     ...get(5), ...get(3), 0x4f, 0x0d, 1,
     0x41, 0, SIMD, 0x11, ...set(8),
     0x41, 0, ...set(6),
-    0x02, 0x40, 0x03, 0x40, // block, loop: eight values at a time
+    0x02, 0x40, 0x03, 0x40, // block, loop: sixteen values at a time
     ...get(6), ...get(2), 0x4f, 0x0d, 1,
+    ...get(0), ...get(6), 0x6a, SIMD, 0x00, 0, 0, ...set(9),
+    ...get(7), ...get(6), 0x6a, SIMD, 0x00, 0, 0, ...set(10),
     ...get(8),
-    ...get(0), ...get(6), 0x6a, SIMD, 0x00, 1, 0,
-    ...get(7), ...get(6), 0x6a, SIMD, 0x00, 1, 0,
-    SIMD, 0xba, 0x01, SIMD, 0xae, 0x01, ...set(8),
+    ...get(9), ...LOW, ...get(10), ...LOW, ...DOT, ...ADD,
+    ...get(9), ...HIGH, ...get(10), ...HIGH, ...DOT, ...ADD,
+    ...set(8),
     ...get(6), 0x41, 16, 0x6a, ...set(6),
     0x0c, 0, 0x0b, 0x0b,
     ...get(4), ...get(5), 0x41, 2, 0x74, 0x6a,
@@ -93,14 +102,13 @@ const DOT_WASM = (() => {
 })();
 
 const PAGE = 65536;
-const toFixed = (x) => Math.round(Math.min(1, Math.max(-1, x)) * ONE);
-let fixedWords = null;
-function fixedTable() {
-  if (!fixedWords) {
-    fixedWords = new Int16Array(65536);
-    for (let h = 0; h < 65536; h++) fixedWords[h] = toFixed(halfToFloat(h) || 0);
+let floats = null;
+function floatTable() {
+  if (!floats) {
+    floats = new Float32Array(65536);
+    for (let h = 0; h < 65536; h++) floats[h] = halfToFloat(h);
   }
-  return fixedWords;
+  return floats;
 }
 
 // The binary16 words of a stored print (little-endian, as this machine), or null when it is
@@ -113,13 +121,27 @@ function printWords(bytes) {
   for (let i = 0; i < words.length; i++) if ((words[i] & 0x7c00) === 0x7c00) return null;
   return words;
 }
-// Prints are L2-normalised, so every value lies in [-1, 1]: 16-bit fixed point keeps them to
-// within 2^-15 (as close as their binary16 form for all but tiny values) in half the memory of
-// floats, and a sum of products cannot overflow 32 bits.
-const ONE = 32767;
 
-const strideOf = (d) => Math.ceil(d / 8) * 8;
-const CACHE_MAGIC = 'VLPRINT2';
+// A row holds a print as 8-bit steps of its own largest value (a scale per row): within half a
+// step of the print, close enough that the order of similar photos is the same but for near
+// ties, in a quarter of the memory of floats (a query reads a quarter of the bytes, too). A sum
+// of products of two rows fits 32 bits for prints of up to 133,000 values.
+const STEPS = 127;
+
+// Writes print `v` (a Float32Array, or a Uint16Array of binary16 words) into `row` (zeroed,
+// at least as long) as steps, and returns the row's scale: the value of one step.
+function quantize(v, row) {
+  const table = v instanceof Uint16Array ? floatTable() : null;
+  let top = 0;
+  for (let k = 0; k < v.length; k++) top = Math.max(top, Math.abs(table ? table[v[k]] : v[k]));
+  if (top === 0) return 0;
+  const per = STEPS / top;
+  for (let k = 0; k < v.length; k++) row[k] = Math.round((table ? table[v[k]] : v[k]) * per);
+  return top / STEPS;
+}
+
+const strideOf = (d) => Math.ceil(d / 16) * 16;
+const CACHE_MAGIC = 'VLPRINT3';
 
 // What a file that PrintIndex.writeTo made holds: { stamp, groups: [{ d, rows, idsAt,
 // idsBytes, at }] }, read from its small header only (the ids of a large index take a while to
@@ -135,14 +157,14 @@ export function readIndexHead(fd) {
   for (const { d, rows, idsBytes } of groups) {
     if (![d, rows, idsBytes].every((n) => Number.isInteger(n) && n >= 0) || d < 1) return null;
     out.push({ d, rows, idsAt: at, idsBytes, at: at + idsBytes });
-    at += idsBytes + rows * strideOf(d) * 2;
+    at += idsBytes + rows * (strideOf(d) + 4);
   }
   if (fs.fstatSync(fd).size !== at) return null;
   return { stamp, groups: out };
 }
 
 // Reads the ids and rows of those groups a chunk at a time, without holding this thread: each
-// chunk goes to emit(d, ids, rows) as PrintPacker gives them (ids null for free rows).
+// chunk goes to emit(d, ids, rows, scales) as PrintPacker gives them (ids null for free rows).
 export async function readIndexRows(fd, groups, chunkRows, emit) {
   const read = promisify(fs.read);
   const fill = async (buf, length, position) => {
@@ -157,12 +179,17 @@ export async function readIndexRows(fd, groups, chunkRows, emit) {
     await fill(text, idsBytes, idsAt);
     const ids = rows ? text.toString('latin1').split('\n').map((id) => id || null) : [];
     if (ids.length !== rows) throw new Error('the ids do not match the rows');
-    const rowBytes = strideOf(d) * 2;
-    const buf = Buffer.alloc(Math.min(chunkRows, rows) * rowBytes);
+    const stride = strideOf(d);
+    const scalesAt = at + rows * stride;
+    const chunk = Math.min(chunkRows, rows);
+    const buf = Buffer.alloc(chunk * (stride + 4));
+    const scaleBytes = buf.subarray(chunk * stride);
     for (let r = 0; r < rows; r += chunkRows) {
       const n = Math.min(chunkRows, rows - r);
-      await fill(buf, n * rowBytes, at + r * rowBytes);
-      emit(d, ids.slice(r, r + n), new Int16Array(buf.buffer, buf.byteOffset, (n * rowBytes) / 2));
+      await fill(buf, n * stride, at + r * stride);
+      await fill(scaleBytes, n * 4, scalesAt + r * 4);
+      emit(d, ids.slice(r, r + n), new Int8Array(buf.buffer, buf.byteOffset, n * stride),
+        new Float32Array(buf.buffer, buf.byteOffset + chunk * stride, n));
     }
   }
 }
@@ -182,16 +209,20 @@ function readAll(fd, into, position) {
   return got;
 }
 
-// Turns stored prints into the index's rows (16-bit fixed point, padded to a multiple of eight
-// values) in chunks of up to `chunkRows` rows of one length, handed to `emit(d, ids, rows)` with
-// rows an Int16Array of ids.length rows. Done away from the index (in a worker thread), so that
-// filling the index is a copy of memory. `alloc(values)` gives a zeroed Int16Array for a chunk.
+// Bytes for a chunk of `chunkRows` packed rows of length d: the rows, then their scales.
+export const chunkBytes = (chunkRows, d) => chunkRows * (strideOf(d) + 4);
+
+// Turns stored prints into the index's rows (8-bit steps padded to a multiple of sixteen, and a
+// scale each) in chunks of up to `chunkRows` rows of one length, handed to
+// `emit(d, ids, rows, scales)`: rows an Int8Array of ids.length rows, scales a Float32Array, both
+// views of one buffer. Done away from the index (in a worker thread), so that filling the index
+// is a copy of memory. `alloc(bytes)` gives a zeroed ArrayBuffer for a chunk.
 export class PrintPacker {
-  constructor(chunkRows, emit, alloc = (n) => new Int16Array(n)) {
+  constructor(chunkRows, emit, alloc = (n) => new ArrayBuffer(n)) {
     this.chunkRows = chunkRows;
     this.emit = emit;
     this.alloc = alloc;
-    this.open = new Map(); // d -> { ids, rows }
+    this.open = new Map(); // d -> { ids, rows, scales }
   }
 
   add(id, blob) {
@@ -200,50 +231,59 @@ export class PrintPacker {
     const d = words.length;
     const stride = strideOf(d);
     let c = this.open.get(d);
-    if (!c) this.open.set(d, (c = { ids: [], rows: this.alloc(this.chunkRows * stride) }));
-    const table = fixedTable();
-    const rows = c.rows;
-    const at = c.ids.length * stride;
-    for (let k = 0; k < d; k++) rows[at + k] = table[words[k]];
+    if (!c) {
+      const buf = this.alloc(chunkBytes(this.chunkRows, d));
+      c = { ids: [], rows: new Int8Array(buf, 0, this.chunkRows * stride), scales: new Float32Array(buf, this.chunkRows * stride, this.chunkRows) };
+      this.open.set(d, c);
+    }
+    const r = c.ids.length;
+    c.scales[r] = quantize(words, c.rows.subarray(r * stride, (r + 1) * stride));
     c.ids.push(id);
     if (c.ids.length === this.chunkRows) {
       this.open.delete(d);
-      this.emit(d, c.ids, c.rows);
+      this.emit(d, c.ids, c.rows, c.scales);
     }
   }
 
   end() {
-    for (const [d, c] of this.open) this.emit(d, c.ids, c.rows.slice(0, c.ids.length * strideOf(d)));
+    for (const [d, c] of this.open) this.emit(d, c.ids, c.rows.subarray(0, c.ids.length * strideOf(d)), c.scales.subarray(0, c.ids.length));
     this.open.clear();
   }
 }
 
-// The prints of one length: a query slot, then the rows, then room for the scores, all in the
-// memory of one WebAssembly instance, which grows as rows are added.
+// The prints of one length: a query slot, then the rows, then room for the sums of products,
+// all in the memory of one WebAssembly instance, which grows as rows are added; the rows'
+// scales beside it.
 class Matrix {
   constructor(d) {
     this.d = d;
-    this.stride = strideOf(d); // values a row; the padding stays zero
+    this.stride = strideOf(d); // values (bytes) a row; the padding stays zero
     this.ids = []; // row -> id, null for a free row
     this.free = [];
+    this.scale = new Float32Array(1024);
     const { exports } = new WebAssembly.Instance(DOT_WASM);
     this.scores = exports.scores;
     this.mem = exports.mem;
-    this.i16 = new Int16Array(this.mem.buffer);
+    this.i8 = new Int8Array(this.mem.buffer);
   }
 
-  // Room for n rows: the query, the rows and their scores.
+  // Room for n rows: the query, the rows and their sums; and for their scales.
   #fit(n) {
-    const bytes = (1 + n) * this.stride * 2 + n * 4;
+    const bytes = (1 + n) * this.stride + n * 4;
     const pages = Math.ceil(bytes / PAGE);
     const have = this.mem.buffer.byteLength / PAGE;
     if (pages > have) {
       this.mem.grow(Math.max(pages - have, Math.ceil(have / 2))); // by half again, at least
-      this.i16 = new Int16Array(this.mem.buffer);
+      this.i8 = new Int8Array(this.mem.buffer);
+    }
+    if (n > this.scale.length) {
+      const more = new Float32Array(Math.max(n, Math.ceil(this.scale.length * 1.5)));
+      more.set(this.scale);
+      this.scale = more;
     }
   }
 
-  add(id, v) {
+  add(id, v, scale) {
     let r = this.free.pop();
     if (r === undefined) {
       r = this.ids.length;
@@ -251,7 +291,7 @@ class Matrix {
       this.ids.push(null);
     }
     this.ids[r] = id;
-    this.write(r, v);
+    this.write(r, v, scale);
     return r;
   }
 
@@ -260,50 +300,54 @@ class Matrix {
     this.#fit(this.ids.length + more);
   }
 
-  // v: a Float32Array, a Uint16Array of binary16 words (a stored print), converted by look-up,
-  // or an Int16Array already in the row's own form (packRows).
-  write(r, v) {
+  // v: a Float32Array, a Uint16Array of binary16 words (a stored print), or an Int8Array
+  // already in the row's own form with its `scale` (from a PrintPacker).
+  write(r, v, scale) {
     const at = this.stride * (1 + r);
-    if (v instanceof Int16Array) {
-      this.i16.set(v, at);
+    const row = this.i8.subarray(at, at + this.stride);
+    if (v instanceof Int8Array) {
+      row.set(v);
+      this.scale[r] = scale;
       return;
     }
-    if (v instanceof Float32Array) {
-      for (let k = 0; k < v.length; k++) this.i16[at + k] = toFixed(v[k]);
-      return;
-    }
-    const table = fixedTable();
-    const i16 = this.i16;
-    for (let k = 0; k < v.length; k++) i16[at + k] = table[v[k]];
+    row.fill(0);
+    this.scale[r] = quantize(v, row);
   }
 
   // Rows packed one after the other, for new ids, at the end: returns the first row.
-  addRows(ids, rows) {
+  addRows(ids, rows, scales) {
     const first = this.ids.length;
     this.#fit(first + ids.length);
-    this.i16.set(rows, this.stride * (1 + first));
+    this.i8.set(rows, this.stride * (1 + first));
+    this.scale.set(scales, first);
     for (const id of ids) this.ids.push(id);
     return first;
   }
 
-  // The bytes of the rows, as they lie in memory (a view).
+  // The bytes of the rows and of their scales, as they lie in memory (views).
   rowBytes() {
-    return new Uint8Array(this.mem.buffer, this.stride * 2, this.ids.length * this.stride * 2);
+    return new Uint8Array(this.mem.buffer, this.stride, this.ids.length * this.stride);
+  }
+
+  scaleBytes() {
+    return new Uint8Array(this.scale.buffer, 0, this.ids.length * 4);
   }
 
   remove(r) {
     this.ids[r] = null;
-    this.i16.fill(0, this.stride * (1 + r), this.stride * (2 + r));
+    this.i8.fill(0, this.stride * (1 + r), this.stride * (2 + r));
+    this.scale[r] = 0;
     this.free.push(r);
   }
 
-  // Sums of products of every row with row `self`, as a view that the next query overwrites.
+  // Sums of products (in steps) of every row with row `self`, as a view that the next query
+  // overwrites.
   scoresOf(self) {
     const s = this.stride;
     const n = this.ids.length;
-    this.i16.copyWithin(0, s * (1 + self), s * (2 + self));
-    const out = (1 + n) * s * 2;
-    this.scores(0, s * 2, s * 2, n, out);
+    this.i8.copyWithin(0, s * (1 + self), s * (2 + self));
+    const out = (1 + n) * s;
+    this.scores(0, s, s, n, out);
     return new Int32Array(this.mem.buffer, out, n);
   }
 }
@@ -323,9 +367,10 @@ export class PrintIndex {
   }
 
   // The index in a file, to be read back as it is: `fd` open for writing, `stamp` any JSON value
-  // that says what it was made from. Layout: "VLPRINT2", the length of a JSON header (u32 LE),
+  // that says what it was made from. Layout: "VLPRINT3", the length of a JSON header (u32 LE),
   // the header { stamp, groups: [{ d, rows, idsBytes }] }, then for each group its ids (one a
-  // line, an empty line for a free row; ids are letters and digits) and its rows.
+  // line, an empty line for a free row; ids are letters and digits), its rows and their scales
+  // (f32, as this machine).
   writeTo(fd, stamp) {
     const groups = [...this.groups.values()].map((g) => ({ g, ids: Buffer.from(g.ids.map((id) => id ?? '').join('\n'), 'latin1') }));
     const head = Buffer.from(JSON.stringify({
@@ -337,7 +382,24 @@ export class PrintIndex {
     for (const { g, ids } of groups) {
       writeAll(fd, ids);
       writeAll(fd, g.rowBytes());
+      writeAll(fd, g.scaleBytes());
     }
+  }
+
+  // Bytes that writeTo writes for the rows.
+  get bytes() {
+    let n = 0;
+    for (const g of this.groups.values()) n += g.ids.length * (g.stride + 4);
+    return n;
+  }
+
+  #group(d) {
+    let g = this.groups.get(d);
+    if (!g) {
+      g = new Matrix(d);
+      this.groups.set(d, g);
+    }
+    return g;
   }
 
   // Sets the print of `id` (binary16 words, a Float32Array, or null to drop it).
@@ -356,28 +418,21 @@ export class PrintIndex {
       this.where.delete(id);
     }
     if (!v) return;
-    let g = this.groups.get(d);
-    if (!g) {
-      g = new Matrix(d);
-      this.groups.set(d, g);
-    }
+    const g = this.#group(d);
     this.where.set(id, { g, r: g.add(id, v) });
   }
 
   // Sets the prints of `ids` from rows packed by a PrintPacker for length `d` (`rows`, an
-  // Int16Array of ids.length rows), except those of the ids for which `skip` is true.
-  putPacked(d, ids, rows, skip = () => false) {
+  // Int8Array of ids.length rows, with their `scales`), except those of the ids for which
+  // `skip` is true.
+  putPacked(d, ids, rows, scales, skip = () => false) {
     const stride = strideOf(d);
-    let g = this.groups.get(d);
-    if (!g) {
-      g = new Matrix(d);
-      this.groups.set(d, g);
-    }
+    const g = this.#group(d);
     g.reserve(ids.length);
     this.version += 1;
     // Usually none of them is there yet: the rows then go in with one copy.
     if (!ids.some((id) => skip(id) || this.where.has(id))) {
-      const first = g.addRows(ids, rows);
+      const first = g.addRows(ids, rows, scales);
       for (let k = 0; k < ids.length; k++) this.where.set(ids[k], { g, r: first + k });
       return;
     }
@@ -387,11 +442,11 @@ export class PrintIndex {
       const row = rows.subarray(k * stride, (k + 1) * stride);
       const old = this.where.get(id);
       if (old && old.g === g) {
-        g.write(old.r, row);
+        g.write(old.r, row, scales[k]);
         continue;
       }
       if (old) old.g.remove(old.r);
-      this.where.set(id, { g, r: g.add(id, row) });
+      this.where.set(id, { g, r: g.add(id, row, scales[k]) });
     }
   }
 
@@ -400,10 +455,11 @@ export class PrintIndex {
     const at = this.where.get(id);
     if (!at) return [];
     const { g, r: self } = at;
-    const scores = g.scoresOf(self);
+    const sums = g.scoresOf(self);
+    const scale = g.scale;
     const best = [];
-    for (let r = 0; r < scores.length; r++) {
-      const score = scores[r];
+    for (let r = 0; r < sums.length; r++) {
+      const score = sums[r] * scale[r];
       if (best.length === limit && score <= best[limit - 1].score) continue;
       if (r === self || g.ids[r] === null) continue;
       let i = best.length < limit ? best.length : limit - 1;
@@ -414,6 +470,30 @@ export class PrintIndex {
       }
       best[i] = { r, score };
     }
-    return best.map(({ r, score }) => ({ id: g.ids[r], score: score / (ONE * ONE) }));
+    const own = scale[self];
+    return best.map(({ r, score }) => ({ id: g.ids[r], score: score * own }));
   }
+}
+
+// How many more photos than asked for the index looks at, to put them in order by the prints
+// themselves: its steps decide which photos come near, the stored prints their order.
+export const rerankPool = (limit) => Math.max(limit * 4, limit + 32);
+
+// `candidates` ([{ id, score }] from mostSimilar) in the order of their stored prints' own
+// products with `own` (binary16 words, as stored), best first, the first `limit` of them;
+// printOf(id) gives a candidate's stored print. Scores are those products.
+export function rerank(own, candidates, printOf, limit) {
+  const q = printWords(own);
+  if (!q) return candidates.slice(0, limit);
+  const table = floatTable();
+  const query = Float64Array.from(q, (w) => table[w]);
+  const out = [];
+  for (const c of candidates) {
+    const v = printWords(printOf(c.id));
+    if (!v || v.length !== q.length) continue;
+    let score = 0;
+    for (let k = 0; k < v.length; k++) score += query[k] * table[v[k]];
+    out.push({ id: c.id, score });
+  }
+  return out.sort((a, b) => b.score - a.score).slice(0, limit);
 }
