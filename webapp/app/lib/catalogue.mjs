@@ -94,10 +94,10 @@ const CACHE_CHUNK = 16384;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
 // work for the processor, and a large catalogue is filled in a fraction of the time. A small
 // catalogue is read here (starting a thread takes longer), and since each thread costs some
-// 20 MB while it runs, there is one for every 50,000 rows.
+// 20 MB while it runs, there is one for every 30,000 rows.
 const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
 const PRINTS_ROWS_IN_THREAD = 5000;
-const PRINTS_ROWS_A_THREAD = 50_000;
+const PRINTS_ROWS_A_THREAD = 30_000;
 const TRIM_AFTER_MS = 2000;
 
 // A change that could not be made because the disk is full; nothing of it was stored.

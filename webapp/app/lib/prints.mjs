@@ -131,12 +131,22 @@ const STEPS = 127;
 // Writes print `v` (a Float32Array, or a Uint16Array of binary16 words) into `row` (zeroed,
 // at least as long) as steps, and returns the row's scale: the value of one step.
 function quantize(v, row) {
-  const table = v instanceof Uint16Array ? floatTable() : null;
+  if (v instanceof Uint16Array) {
+    // Binary16 magnitudes are in the order of their bits: the largest is found without them.
+    let topBits = 0;
+    for (let k = 0; k < v.length; k++) topBits = Math.max(topBits, v[k] & 0x7fff);
+    const table = floatTable();
+    const top = table[topBits];
+    if (top === 0) return 0;
+    const per = STEPS / top;
+    for (let k = 0; k < v.length; k++) row[k] = Math.round(table[v[k]] * per);
+    return top / STEPS;
+  }
   let top = 0;
-  for (let k = 0; k < v.length; k++) top = Math.max(top, Math.abs(table ? table[v[k]] : v[k]));
+  for (let k = 0; k < v.length; k++) top = Math.max(top, Math.abs(v[k]));
   if (top === 0) return 0;
   const per = STEPS / top;
-  for (let k = 0; k < v.length; k++) row[k] = Math.round((table ? table[v[k]] : v[k]) * per);
+  for (let k = 0; k < v.length; k++) row[k] = Math.round(v[k] * per);
   return top / STEPS;
 }
 
