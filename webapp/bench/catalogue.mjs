@@ -190,6 +190,27 @@ generate(data);
   line('then at once a photo with similar photos, 1st start', `${runs.similar[0].toFixed(0)} ms`);
   line('the same, later starts (index kept at the stop)', med(runs.similar.slice(1)));
   line('memory after start and those requests', after);
+  // Node.js reads the certificates NODE_EXTRA_CA_CERTS names while it starts, before the
+  // script: where it is set (some build machines set it, desktops seldom), the same without it.
+  if (process.env.NODE_EXTRA_CA_CERTS) {
+    const bare = { node: [], whoami: [] };
+    const { NODE_EXTRA_CA_CERTS, ...env } = process.env;
+    for (let i = 0; i < STARTS; i++) {
+      const port = await freePort();
+      const t0 = now();
+      const proc = spawn(NODE, ['--import', hook, SERVER, String(port)], {
+        env: { ...env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+      });
+      let firstLine = '';
+      proc.stdio[3].on('data', (d) => { firstLine += d; });
+      bare.whoami.push(await firstAnswer({ request: (o) => request(port, o), proc }, '/api/whoami', 0, now) - t0);
+      bare.node.push(Number(firstLine) - t0);
+      proc.kill('SIGTERM');
+      await new Promise((r) => proc.on('exit', r));
+    }
+    line('without NODE_EXTRA_CA_CERTS: Node.js itself', med(bare.node));
+    line('without NODE_EXTRA_CA_CERTS: api/whoami, from the spawn', med(bare.whoami));
+  }
 }
 
 const server = await startServer({ data, env: { VL_VUDAZUVA: '' } });
@@ -199,6 +220,8 @@ const fresh = server.request;
 const agent = new http.Agent({ keepAlive: true, maxSockets: 50 });
 server.request = (o) => fresh({ ...o, agent });
 try {
+  // Once the application has loaded (the first whoami set it going): the start is timed above.
+  await server.request({ path: '/api/status' });
   await time('GET api/whoami on a new connection each', () => fresh({ path: '/api/whoami' }));
   const mid = Math.floor(N * 0.95);
   await time('GET api/whoami', () => server.request({ path: '/api/whoami' }));
