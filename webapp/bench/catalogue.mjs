@@ -155,7 +155,7 @@ generate(data);
   const { SERVER, NODE, request, freePort } = await import('../test/helpers.mjs');
   const hook = new URL('./first-line.mjs', import.meta.url).href;
   const now = () => performance.timeOrigin + performance.now();
-  const runs = { node: [], whoami: [], whoamiOwn: [], home: [], similar: [] };
+  const runs = { node: [], whoami: [], whoamiOwn: [], home: [], photo: [], similar: [] };
   let after = '';
   for (let i = 0; i < STARTS; i++) {
     const port = await freePort();
@@ -172,9 +172,13 @@ generate(data);
     runs.whoamiOwn.push(whoami - Number(firstLine));
     await firstAnswer(s, '/', 0, now);
     runs.home.push(await firstAnswer(s, '/api/albums', 0, now) - t0);
-    // A photo page at once, before the similarity index can have been read.
+    // A photo page at once, before the similarity index can have been read; then asked again
+    // until it lists its similar photos.
+    const photo = `/api/photos/${pid(Math.floor(N / 2))}`;
     const t1 = now();
-    await firstAnswer(s, `/api/photos/${pid(Math.floor(N / 2))}`, 0, now);
+    await firstAnswer(s, photo, 0, now);
+    runs.photo.push(now() - t1);
+    while ((await s.request({ path: photo })).json?.similarPending) { /* again at once */ }
     runs.similar.push(now() - t1);
     if (i === 0) after = memory(proc);
     proc.kill('SIGTERM');
@@ -187,8 +191,10 @@ generate(data);
   line('start-up until the home page (/ and api/albums), spawn', med(runs.home));
   // The first start reads the prints from the database; each later one, the index the
   // previous one kept when it was stopped.
-  line('then at once a photo with similar photos, 1st start', `${runs.similar[0].toFixed(0)} ms`);
-  line('the same, later starts (index kept at the stop)', med(runs.similar.slice(1)));
+  line('then at once a photo, 1st start', `${runs.photo[0].toFixed(0)} ms`);
+  line('the same, later starts (index kept at the stop)', med(runs.photo.slice(1)));
+  line('until it lists its similar photos, 1st start', `${runs.similar[0].toFixed(0)} ms`);
+  line('the same, later starts', med(runs.similar.slice(1)));
   line('memory after start and those requests', after);
   // Node.js reads the certificates NODE_EXTRA_CA_CERTS names while it starts, before the
   // script: where it is set (some build machines set it, desktops seldom), the same without it.

@@ -4,26 +4,10 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { STAND_IN, makePhotos, post, sleep, startServer, tempDir, writeSeq } from './helpers.mjs';
-
-// binary16 of a float, rounded to nearest (the values used here are normal numbers).
-function toHalf(x) {
-  const f = new Float32Array([x]);
-  const u = new Uint32Array(f.buffer)[0];
-  const sign = (u >>> 16) & 0x8000;
-  const exp = ((u >>> 23) & 0xff) - 127 + 15;
-  const mant = u & 0x7fffff;
-  if (x === 0) return sign;
-  if (exp <= 0) return sign | Math.round((mant | 0x800000) / 2 ** (14 - exp));
-  return sign | ((exp << 10) + Math.round(mant / 8192)); // a rounding carry goes into the exponent
-}
-
-function printOf(values) {
-  const n = Math.hypot(...values);
-  const buf = Buffer.alloc(values.length * 2);
-  values.forEach((v, i) => buf.writeUInt16LE(toHalf(v / n), i * 2));
-  return buf.toString('base64');
-}
+import {
+  PRINT_VALUES, STAND_IN, generatedId, largeCatalogue, listenEvents, makePhotos, makePng, post, printOf, sleep, startServer, tempDir,
+  writeSeq,
+} from './helpers.mjs';
 
 // Polls fn until it gives something true; the bound only turns a hang into a clear failure.
 async function until(what, fn) {
@@ -211,6 +195,89 @@ describe('without a working vudazuva', () => {
         assert.equal((await server.request({ path: '/api/albums' })).json.total, 1, name);
       } finally {
         await server.stop();
+      }
+    }
+  });
+});
+
+describe('similar photos right after a start', () => {
+  const CACHE = 'prints.cache';
+  // Three real photos, two alike and one nearly so; the random prints of generated photos are
+  // far from all three.
+  const alike = () => {
+    const like = Array(PRINT_VALUES).fill(1);
+    return { '01.png': printOf(like), '02.png': printOf(like), '03.png': printOf(like.map((v, i) => (i < 48 ? 2 : v))) };
+  };
+  const count = (listener, type) => listener.events.filter((e) => e.type === type).length;
+
+  test('while 100,000 prints are read, photos are answered without their similar photos; the pages are told once when they are there', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Vicine'), 3);
+    const { data, album, ids } = await largeCatalogue(100_000, files, alike());
+    const server = await startServer({ data });
+    const listener = listenEvents(server);
+    try {
+      await listener.ready;
+      // Asked for at once after the start: a real photo, its twin, a generated one.
+      const asked = [ids['01.png'], ids['02.png'], generatedId(7)];
+      const first = await Promise.all(asked.map((id) => photoInfo(server, id)));
+      assert.equal(count(listener, 'similar'), 0, 'answered before the index was filled');
+      for (const [i, answer] of first.entries()) assert.equal(answer.similarPending, true, asked[i]);
+      await listener.waitFor((evs) => evs.some((e) => e.type === 'similar'));
+      const later = await Promise.all(asked.map((id) => photoInfo(server, id)));
+      for (const [i, answer] of first.entries()) {
+        assert.equal(later[i].similarPending, undefined, asked[i]);
+        assert.equal(later[i].similar.length, 12, asked[i]);
+        // Nothing else is left out of the early answer.
+        assert.deepEqual(answer, { ...later[i], similar: [], similarPending: true }, asked[i]);
+      }
+      const [one, , generated] = later;
+      assert.deepEqual(one.similar.slice(0, 2).map((s) => [s.name, s.album]), [['02.png', album], ['03.png', album]]);
+      assert.ok(one.similar.slice(2).every((s) => s.album === 'generated' && s.score < 0.5), JSON.stringify(one.similar));
+      // Generated photo 7 has the print of 7 + 1024 k.
+      assert.ok(generated.similar.every((s) => (Number(s.id.slice(3)) - 7) % 1024 === 0 && s.score > 0.99),
+        JSON.stringify(generated.similar));
+
+      // One event for the fill, however many answers went without: none came before this album's.
+      await post(server, '/api/open-file', { file: makePng(path.join(root, 'Dopo', 'x.png')) });
+      await listener.waitFor((evs) => evs.some((e) => e.type === 'album'));
+      assert.deepEqual(listener.events.filter((e) => e.type === 'similar').map((e) => e.data), [{ ready: true }]);
+    } finally {
+      listener.close();
+      await server.stop();
+    }
+  });
+
+  test('a small catalogue lists them in its first answer after a start, from the kept index or from the prints', async () => {
+    for (const [how, signal] of [['the index a clean stop kept', 'SIGTERM'], ['the prints, after a kill', 'SIGKILL']]) {
+      const root = tempDir();
+      const data = tempDir();
+      const files = makePhotos(path.join(root, 'Piccolo'), 3);
+      const tool = standIn(root, Object.fromEntries(Object.entries(alike())
+        .map(([name, print]) => [name, { labels: {}, faces: [], print }])));
+      const server = await startServer({ data, env: tool.env });
+      let id;
+      let want;
+      try {
+        for (const file of files) await post(server, '/api/open-file', { file });
+        const photos = await albumPhotos(server, (await server.request({ path: '/api/albums' })).json.albums[0].id);
+        for (const p of photos) await until(p.name, async () => (await photoInfo(server, p.id)).analysis.state === 'done');
+        id = photos[0].id;
+        want = (await photoInfo(server, id)).similar;
+        assert.deepEqual(want.map((s) => s.name), ['02.png', '03.png'], how);
+      } finally {
+        await server.stop(signal);
+      }
+      assert.equal(fs.existsSync(path.join(data, CACHE)), signal === 'SIGTERM', how);
+
+      const again = await startServer({ data });
+      try {
+        const got = await photoInfo(again, id);
+        assert.equal(got.similarPending, undefined, how);
+        assert.deepEqual(got.similar, want, how);
+        assert.ok(!fs.existsSync(path.join(data, CACHE)), `${how}: the kept index is taken`);
+      } finally {
+        await again.stop();
       }
     }
   });

@@ -225,6 +225,87 @@ export function makeJpegTaken(file, taken, { littleEndian = false } = {}) {
   return file;
 }
 
+// binary16 of a float, rounded to nearest (the values used here are normal numbers).
+export function toHalf(x) {
+  const f = new Float32Array([x]);
+  const u = new Uint32Array(f.buffer)[0];
+  const sign = (u >>> 16) & 0x8000;
+  const exp = ((u >>> 23) & 0xff) - 127 + 15;
+  const mant = u & 0x7fffff;
+  if (x === 0) return sign;
+  if (exp <= 0) return sign | Math.round((mant | 0x800000) / 2 ** (14 - exp));
+  return sign | ((exp << 10) + Math.round(mant / 8192)); // a rounding carry goes into the exponent
+}
+
+// A feature print as vudazuva gives it: the values L2-normalised, binary16 words in Base64.
+export function printOf(values) {
+  const n = Math.hypot(...values);
+  const buf = Buffer.alloc(values.length * 2);
+  values.forEach((v, i) => buf.writeUInt16LE(toHalf(v / n), i * 2));
+  return buf.toString('base64');
+}
+
+export const PRINT_VALUES = 480; // as many as vudazuva's prints have
+
+// Writes `n` analysed photos straight into the catalogue.db of `data`, in one transaction, as
+// the server would have stored them: a catalogue far larger than tests could import. They are
+// all in one album, "Tutte"; photo i (id generatedId(i)) has print i % pool of `pool` random
+// ones. Their files are not there.
+export async function writeCatalogue(data, n, { pool = 1024 } = {}) {
+  const { Catalogue } = await import('../app/lib/catalogue.mjs');
+  const cat = Catalogue.open(data);
+  const db = cat.db;
+  db.pragma('synchronous = OFF'); // made for one test: nothing to lose
+  const prints = Array.from({ length: pool }, () =>
+    Buffer.from(printOf(Array.from({ length: PRINT_VALUES }, () => Math.random() - 0.5)), 'base64'));
+  const album = db.prepare(`INSERT INTO albums (id, key, kind, title, source, created, updated, count, seq)
+                            VALUES ('generated', 'folder:/generated', 'folder', 'Tutte', '/generated', 1, 1, ?, 1)`);
+  const photo = db.prepare(`INSERT INTO photos (id, path, type, width, height, size, mtime, dev, ino, added, albums)
+                            VALUES (?, ?, 'jpeg', 4000, 3000, 4000000, 1, '1', ?, 1, 1)`);
+  const member = db.prepare("INSERT INTO members (album, pos, photo) VALUES ('generated', ?, ?)");
+  const analysis = db.prepare(`INSERT INTO analysis (photo, result, print) VALUES (?, '{"labels":{},"faces":[],"at":1}', ?)`);
+  db.transaction(() => {
+    album.run(n);
+    for (let i = 0; i < n; i++) {
+      const id = generatedId(i);
+      photo.run(id, `/generated/${i}.jpg`, String(i));
+      member.run(i, id);
+      analysis.run(id, prints[i % pool]);
+    }
+  })();
+  cat.close();
+}
+
+export const generatedId = (i) => `gen${String(i).padStart(7, '0')}`;
+
+// A data folder whose next start has a large similarity index to fill: `n` generated photos
+// (writeCatalogue) and the real photos `files` of one folder, imported into its album and
+// analysed by the stand-in with the prints `prints` ({ file name: print }). The server that did
+// it is killed, so the next start reads every print from catalogue.db: no index is kept.
+// Gives { data, album, ids } (the real photos' ids by file name).
+export async function largeCatalogue(n, files, prints) {
+  const data = tempDir();
+  await writeCatalogue(data, n);
+  const table = path.join(data, 'results.json');
+  fs.writeFileSync(table, JSON.stringify(Object.fromEntries(Object.entries(prints)
+    .map(([name, print]) => [name, { labels: { dog: 0.5 }, faces: [], print }]))));
+  const server = await startServer({ data, env: { VL_VUDAZUVA: STAND_IN, STANDIN_RESULTS: table } });
+  try {
+    let album;
+    for (const file of files) album = (await post(server, '/api/open-file', { file })).json.id;
+    const photos = (await server.request({ path: `/api/albums/${album}?limit=200` })).json.photos;
+    for (let tries = 0; ; tries++) {
+      const states = await Promise.all(photos.map(async (p) => (await server.request({ path: `/api/photos/${p.id}` })).json.analysis.state));
+      if (states.every((s) => s === 'done')) break;
+      if (tries > 500) throw new Error(`the photos were not analysed: ${states}`);
+      await sleep(40);
+    }
+    return { data, album, ids: Object.fromEntries(photos.map((p) => [p.name, p.id])) };
+  } finally {
+    await server.stop('SIGKILL');
+  }
+}
+
 // Listens to the server-sent events of `server`: `events` fills with { type, data } as they
 // come; `ready` resolves once the stream is open; `waitFor(pred)` resolves when pred(events) holds.
 export function listenEvents(server) {

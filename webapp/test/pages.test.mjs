@@ -6,7 +6,10 @@ import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { STAND_IN, makeJpegWithPreview, makePhotos, makePng, post, startServer, tempDir, writeSeq } from './helpers.mjs';
+import {
+  PRINT_VALUES, STAND_IN, largeCatalogue, listenEvents, makeJpegWithPreview, makePhotos, makePng, post, printOf, startServer, tempDir,
+  writeSeq,
+} from './helpers.mjs';
 
 function chromiumOnPath() {
   for (const dir of (process.env.PATH ?? '').split(':')) {
@@ -349,6 +352,41 @@ describe('what the analysis found', () => {
       await page.getByRole('heading', { level: 1, name: 'Cani' }).waitFor();
       assert.deepEqual(page.errors, []);
     } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+});
+
+describe('similar photos right after a start', () => {
+  test('a photo opened while 200,000 prints are read says they are coming, and shows them when the server says they are there', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Vicine'), 3, 30, 20);
+    const like = Array(PRINT_VALUES).fill(1);
+    // Twice the catalogue of the server's own test: the page takes a few round trips before it
+    // asks for the photo, and asks well before the index is filled.
+    const { data, album, ids } = await largeCatalogue(200_000, files,
+      { '01.png': printOf(like), '02.png': printOf(like), '03.png': printOf(like.map((v, i) => (i < 48 ? 2 : v))) });
+    // Made before the server starts, so that it asks as soon as it is served.
+    const page = await openPage(null);
+    const server = await startServer({ data });
+    const listener = listenEvents(server);
+    try {
+      await page.goto(`${server.base}/?p=${album}&f=${ids['01.png']}`);
+      const hint = page.locator('.info .similar-pending');
+      await hint.waitFor();
+      assert.equal(await hint.textContent(), 'Cerco le foto simili…');
+      assert.equal(await page.locator('.similar').count(), 0);
+      await page.evaluate(() => { window.shownBefore = true; });
+      await listener.waitFor((evs) => evs.some((e) => e.type === 'similar'));
+      await page.waitForFunction(() => document.querySelectorAll('.similar img').length === 12);
+      assert.equal(await hint.count(), 0);
+      assert.deepEqual(await page.locator('.similar img').evaluateAll((imgs) => imgs.slice(0, 2).map((i) => i.alt)), ['02.png', '03.png']);
+      assert.equal(await page.locator('.info h2').textContent(), '01.png');
+      assert.equal(await page.evaluate(() => window.shownBefore), true, 'the page was not loaded again');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      listener.close();
       await page.close();
       await server.stop();
     }

@@ -17,6 +17,13 @@ const STATIC_TYPES = {
   '.svg': 'image/svg+xml',
 };
 const SIMILAR_COUNT = 12;
+// How long a photo's answer waits for the similarity index while a start reads it. The prints
+// of a catalogue of up to 5,000 analysed photos are read before any answer, and the index a
+// clean stop kept of some 5,000 is read back in about 15 ms: those always list their similar
+// photos. A larger one is answered without them (similarPending) rather than after up to
+// seconds, and the pages are told when they are there. 30 ms leaves some 20 of the 50 ms a
+// page's answer may take at 100,000 photos for the answer itself.
+const SIMILAR_WAIT_MS = 30;
 const PAGE_MAX = 200;
 
 // HTTP status of each import failure; the shell reads only the body, the page both.
@@ -46,6 +53,14 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
       progressTimer = null;
       events.send('progress', analyzer.progress());
     }, 250);
+  };
+  // The fill of the similarity index whose end the pages are told of: once, and only when some
+  // answer went without its similar photos.
+  let similarTold = null;
+  const tellWhenFilled = (filled) => {
+    if (similarTold === filled) return;
+    similarTold = filled;
+    filled.then(() => events.send('similar', { ready: true }), () => {});
   };
   const onChange = (change) => {
     for (const id of change.albums) {
@@ -259,7 +274,10 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   async function getPhoto(req, res, url, id) {
     if (!catalogue.photo(id)) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
     // Read after the wait for the similarity index (the first time), so nothing read is stale.
-    const found = await catalogue.similar(id, SIMILAR_COUNT);
+    const filled = catalogue.warmPrints();
+    const pending = !(await within(filled, SIMILAR_WAIT_MS));
+    if (pending) tellWhenFilled(filled);
+    const found = pending ? [] : await catalogue.similar(id, SIMILAR_COUNT);
     const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
     const albums = catalogue.albumsOf(id);
@@ -271,6 +289,7 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
       ...photoSummary(p), path: p.path, type: p.type, size: p.size, added: p.added,
       albums, analysis: analysisOf(p), similar,
     };
+    if (pending) out.similarPending = true;
     if (!(await present(p))) out.missing = true;
     sendJson(res, 200, out);
   }
@@ -507,6 +526,13 @@ function imageHeaders(type, etag) {
     'X-Content-Type-Options': 'nosniff', 'Cross-Origin-Resource-Policy': 'same-origin',
     'Content-Security-Policy': "default-src 'none'",
   };
+}
+
+// True once `promise` has resolved, false when `ms` passed first.
+function within(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, ms, false); });
+  return Promise.race([promise.then(() => true), late]).finally(() => clearTimeout(timer));
 }
 
 function clamp01(x) {

@@ -517,8 +517,11 @@ async function albumView(gen, albumId, photoId, release, view) {
       fetchingTail = false; // the next event tries again
     });
   }
-  const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), () => stopPager?.(), () => showAgain.cancel(),
-    () => refreshSoon.cancel()];
+  // The similar photos were not known yet when the large photo was shown (the server had just
+  // started): now they are.
+  const onSimilar = () => { if (selected) showAgain(); };
+  const stops = [onEvent('photo', onPhoto), onEvent('album', onAlbum), onEvent('similar', onSimilar), () => stopPager?.(),
+    () => showAgain.cancel(), () => refreshSoon.cancel()];
 
   // The photo taken out leaves the grid; the next one (or the one before) is shown large.
   const takenOut = (p, left) => {
@@ -698,7 +701,8 @@ async function showPhoto(gen, viewer, album, p, ends, { step, openFull }, action
     info.append(h('p', { class: `hint analysis-${a.state}`, text }));
   }
 
-  if (d.similar.length) {
+  if (d.similarPending) info.append(h('p', { class: 'hint similar-pending', text: 'Cerco le foto simili…' }));
+  else if (d.similar.length) {
     info.append(h('h3', { text: 'Foto simili' }), h('ul', { class: 'similar' }, d.similar.map((s) => h('li', {},
       h('a', { href: albumHref(s.album ?? album.id, s.id), title: `${s.name} · somiglianza ${Math.round(s.score * 100)}%` },
         thumb(s, { alt: s.name, size: 72 }))))));
