@@ -89,8 +89,9 @@ const PRINTS_SQL = `SELECT a.photo, a.print FROM analysis a JOIN photos p ON p.i
                     WHERE a.print IS NOT NULL AND p.albums > 0`;
 // Rows of the index handed over at a time by the threads that read them (0.5 MB at 480 values).
 const PRINTS_CHUNK = 1024;
-// Rows read at a time from the kept index (8 MB at 480 values): a read, then a copy.
-const CACHE_CHUNK = 16384;
+// Rows read at a time from the kept index (2 MB at 480 values): a read, then a copy that holds
+// this thread a few milliseconds.
+const CACHE_CHUNK = 4096;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
 // work for the processor, and a large catalogue is filled in a fraction of the time. A small
 // catalogue is read here (starting a thread takes longer), and since each thread costs some
@@ -98,6 +99,8 @@ const CACHE_CHUNK = 16384;
 const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
 const PRINTS_ROWS_IN_THREAD = 5000;
 const PRINTS_ROWS_A_THREAD = 30_000;
+// Longest the index's filling holds this thread at a time.
+const TAKE_SLICE_MS = 4;
 const TRIM_AFTER_MS = 2000;
 
 // A change that could not be made because the disk is full; nothing of it was stored.
@@ -785,6 +788,19 @@ export class Catalogue extends EventEmitter {
         }
         done();
       };
+      // What the threads post is taken a slice of time at a time, so that answers are not held
+      // up behind a run of chunks (a port hands over all that have come at once); a thread's
+      // end is taken in its turn, after its rows.
+      const queue = [];
+      const take = () => {
+        const until = performance.now() + TAKE_SLICE_MS;
+        while (queue.length && performance.now() < until) queue.shift()();
+        if (queue.length) setImmediate(take);
+      };
+      const later = (job) => {
+        queue.push(job);
+        if (queue.length === 1) setImmediate(take);
+      };
       for (let from = lo; from <= hi; from += step) {
         const { port1: spare, port2 } = new MessageChannel();
         const worker = new Worker(new URL('./prints-worker.mjs', import.meta.url), {
@@ -793,7 +809,7 @@ export class Catalogue extends EventEmitter {
         });
         worker.unref();
         workers.add(worker);
-        worker.on('message', (m) => {
+        worker.on('message', (m) => later(() => {
           if (m.done) {
             spare.close();
             ended(worker, null);
@@ -801,9 +817,9 @@ export class Catalogue extends EventEmitter {
           }
           this.#takeRows(m.d, m.ids, m.rows, m.scales);
           spare.postMessage(m.rows.buffer, [m.rows.buffer]);
-        });
-        worker.once('error', (err) => ended(worker, err.message));
-        worker.once('exit', (code) => ended(worker, `status ${code}`));
+        }));
+        worker.once('error', (err) => later(() => ended(worker, err.message)));
+        worker.once('exit', (code) => later(() => ended(worker, `status ${code}`)));
       }
     });
   }
