@@ -18,7 +18,7 @@ const STATIC_TYPES = {
 };
 const SIMILAR_COUNT = 12;
 // How long a photo's answer waits for the similarity index while a start reads it. The prints
-// of a catalogue of up to 5,000 analysed photos are read before any answer, and the index a
+// of a catalogue of a few hundred analysed photos are read before any answer, and the index a
 // clean stop kept of some 5,000 is read back in about 15 ms: those always list their similar
 // photos. A larger one is answered without them (similarPending) rather than after up to
 // seconds, and the pages are told when they are there. 30 ms leaves some 20 of the 50 ms a

@@ -94,10 +94,11 @@ const PRINTS_CHUNK = 1024;
 const CACHE_CHUNK = 4096;
 // Threads that read the prints, each a range of the analysis table: the reading and packing is
 // work for the processor, and a large catalogue is filled in a fraction of the time. A small
-// catalogue is read here (starting a thread takes longer), and since each thread costs some
-// 20 MB while it runs, there is one for every 30,000 rows.
+// catalogue is read here, at once: under 500 rows, which hold this thread some 15 ms (a
+// thousand rows hold it 30–50 ms, long enough to delay the first page). Each thread costs some
+// 20 MB while it runs: there is one for every 30,000 rows.
 const PRINTS_THREADS = Math.min(4, Math.max(1, Math.floor(os.availableParallelism() / 4)));
-const PRINTS_ROWS_IN_THREAD = 5000;
+const PRINTS_ROWS_IN_THREAD = 500;
 const PRINTS_ROWS_A_THREAD = 30_000;
 // Longest the index's filling holds this thread at a time.
 const TAKE_SLICE_MS = 4;
