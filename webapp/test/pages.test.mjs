@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  PRINT_VALUES, STAND_IN, largeCatalogue, listenEvents, makeJpegWithPreview, makePhotos, makePng, post, printOf, startServer, tempDir,
+  PRINT_VALUES, STAND_IN, largeCatalogue, listenEvents, makeJpegWithPreview, makePhotos, makePng, post, printOf, sleep, startServer, tempDir,
   writeSeq,
 } from './helpers.mjs';
 
@@ -434,6 +434,77 @@ describe('live updates, by server-sent events', () => {
       await page.locator('.tags a', { hasText: 'ok' }).waitFor();
       assert.deepEqual(page.errors, []);
     } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+});
+
+describe('live updates that cross a fetch', () => {
+  test('a page of photos answered before a newer count came in does not hide the photos after it', async () => {
+    const root = tempDir();
+    const files = makePhotos(path.join(root, 'Incrocio'), 3, 30, 20);
+    const server = await startServer();
+    const page = await openPage(server);
+    try {
+      const { json } = await post(server, '/api/open-file', { file: files[0] });
+      // The page asks for the photos after the first one when the second comes: that answer is
+      // taken from the server at once but handed over only once the page has heard of the third.
+      let release;
+      const released = new Promise((r) => { release = r; });
+      let held = false;
+      await page.route((url) => url.pathname === `/api/albums/${json.id}` && Number(url.searchParams.get('offset')) >= 1, async (route) => {
+        if (held) return route.continue();
+        held = true;
+        const answer = await route.fetch();
+        await released;
+        await route.fulfill({ response: answer });
+      });
+      await page.goHome(`?p=${json.id}`);
+      await page.locator('.grid li').first().waitFor();
+      await post(server, '/api/open-file', { file: files[1] });
+      await page.waitForFunction(() => document.querySelector('.album-head .sub')?.textContent.startsWith('2 foto'));
+      while (!held) await sleep(20);
+      await post(server, '/api/open-file', { file: files[2] });
+      await page.waitForFunction(() => document.querySelector('.album-head .sub')?.textContent.startsWith('3 foto'));
+      release();
+      await page.waitForFunction(() => document.querySelectorAll('.grid li').length === 3);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await server.stop();
+    }
+  });
+
+  test('progress told while the event stream was not yet open is shown once it opens', async () => {
+    const root = tempDir();
+    const hold = path.join(root, 'continua');
+    const files = makePhotos(path.join(root, 'Lento'), 2, 30, 20);
+    const table = Object.fromEntries(files.map((f) => [path.basename(f), { labels: {}, faces: [] }]));
+    fs.writeFileSync(path.join(root, 'results.json'), JSON.stringify(table));
+    const server = await startServer({ env: { VL_VUDAZUVA: STAND_IN, STANDIN_RESULTS: path.join(root, 'results.json'), STANDIN_HOLD: hold,
+      VL_ANALYSIS_PROCESSES: '1' } });
+    const page = await openPage(server);
+    try {
+      // The stream is kept from opening (a busy machine): the page is shown without it.
+      let release;
+      const released = new Promise((r) => { release = r; });
+      await page.route((url) => url.pathname === '/api/events', async (route) => {
+        await released;
+        await route.continue();
+      });
+      await page.goHome();
+      await page.getByRole('heading', { name: 'Ancora nessun album' }).waitFor();
+      for (const file of files) await post(server, '/api/open-file', { file });
+      // The tool answers the first photo and then waits: "1 di 2", told to no one.
+      const status = async () => (await server.request({ path: '/api/status' })).json.progress;
+      while ((await status()).done < 1) await sleep(50);
+      assert.equal(await page.locator('#progress').isVisible(), false);
+      release();
+      await page.locator('#progress', { hasText: /^Analisi: 1 di 2 foto$/ }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      fs.writeFileSync(hold, '');
       await page.close();
       await server.stop();
     }

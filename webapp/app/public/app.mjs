@@ -105,6 +105,11 @@ api('/api/status').then((s) => {
   if (s.progress) showProgress(s.progress);
   if (s.notices?.length) showNotice('warn', s.notices[0], s.notices.slice(1));
 }).catch(() => {});
+// Progress told while the stream was not open (it opened after that answer, or opens again
+// after the server went away) is asked again.
+stream.addEventListener('open', () => {
+  api('/api/status').then((s) => { if (s.progress) showProgress(s.progress); }).catch(() => {});
+});
 
 // --- The hook: Vellumo calls window.vlReceive(path) with a sequence file's absolute path. ---
 
@@ -395,6 +400,9 @@ async function albumView(gen, albumId, photoId, release, view) {
     before, grid, sentinel));
 
   let total = first.total;
+  // Bumped by each change of the count that an event tells: a page fetched meanwhile was
+  // answered before it, and its total is older.
+  let countsTold = 0;
   const cells = new Map(); // photo id -> its grid cell
   const badge = (p) => (p.faces ? h('span', { class: 'badge', title: plural(p.faces, 'volto', 'volti'), text: `☺ ${p.faces}` }) : null);
   // A photo whose file is gone shows so, never a broken picture.
@@ -439,11 +447,12 @@ async function albumView(gen, albumId, photoId, release, view) {
   append(first.photos);
 
   async function loadAfter() {
+    const told = countsTold;
     const next = await page(start + photos.length, PHOTOS_PAGE);
     if (gen !== generation) return false;
     append(next.photos.filter((p) => !cells.has(p.id)));
-    total = next.total;
-    return next.photos.length > 0 && start + photos.length < next.total;
+    if (told === countsTold) total = next.total;
+    return next.photos.length > 0 && start + photos.length < total;
   }
   async function loadBefore() {
     const offset = Math.max(0, start - PHOTOS_PAGE);
@@ -501,6 +510,7 @@ async function albumView(gen, albumId, photoId, release, view) {
       return;
     }
     total = a.count;
+    countsTold += 1;
     count.textContent = `${plural(total, 'foto', 'foto')} · `;
     catchUp();
   };
