@@ -9,6 +9,7 @@ received, each with a POST, so the test reads the page's side from the stand-in'
 import json
 import os
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -159,28 +160,46 @@ class Drops(IntakeCase):
     def drag_onto_window(self, window, *paths):
         source = subprocess.Popen(["/usr/bin/python3", os.path.join(harness.HERE, "drag_source.py"),
                                    *("file://" + urllib.parse.quote(p) for p in paths)],
-                                  env=self.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  env=self.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.started.append(source)
+        said = []
+        threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout), daemon=True).start()
         poll(lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name", "^drag-source$",
                                       check=False).stdout.strip(), 10, what="the drag source's window")
         x, y, w, h = self.geometry(window)
-        self.display.run("xdotool", "mousemove", "--sync", "1810", "110")
+        move = lambda px, py: self.display.run("xdotool", "mousemove", "--sync", str(px), str(py))
+        move(1810, 110)
         time.sleep(0.3)
         self.display.run("xdotool", "mousedown", "1")
         # Small steps first: GTK starts a drag once the pointer has moved past its threshold.
-        for offset in range(2, 20, 2):
-            self.display.run("xdotool", "mousemove", "--sync", str(1810 - offset), "110")
-            time.sleep(0.02)
-        for step in range(1, 11):
-            self.display.run("xdotool", "mousemove", "--sync", str(1810 + (x + w // 2 - 1810) * step // 10),
-                             str(110 + (y + h // 2 - 110) * step // 10))
+        for offset in range(2, 40, 2):
+            move(1810 - offset, 110)
+            if "begin" in said:
+                break
             time.sleep(0.05)
-        # The view answers a position only once it has the drop's data: one more move after
-        # that, so the drop comes at an accepted position.
-        time.sleep(1.0)
-        self.display.run("xdotool", "mousemove", "--sync", str(x + w // 2 + 3), str(y + h // 2 + 3))
-        time.sleep(1.0)
+        poll(lambda: "begin" in said, 10, what="the drag to begin")
+        for step in range(1, 11):
+            move(1810 + (x + w // 2 - 1810) * step // 10, 110 + (y + h // 2 - 110) * step // 10)
+            time.sleep(0.05)
+        # The view takes a position only once it has the drop's data, which it asks for as the
+        # pointer moves over it: small moves until the position the pointer is at is taken, and
+        # the drop comes there.
+        nudge = [0]
+
+        def taken():
+            if said and said[-1] == "accepted":
+                return True
+            nudge[0] += 1
+            move(x + w // 2 + nudge[0] % 5, y + h // 2)
+            return False
+        poll(taken, 20, interval=0.3, what="the view to take the drop (the source heard %s)" % said)
+        # Still taken once any answer to the last move has come: the drop goes there.
+        time.sleep(0.5)
+        poll(taken, 20, interval=0.3, what="the view to take the drop (the source heard %s)" % said)
         self.display.run("xdotool", "mouseup", "1")
+        poll(lambda: "end" in said, 10, what="the drag to end (the source heard %s)" % said)
+        source.terminate()
+        source.wait()
 
     def test_files_dropped_onto_the_page_are_opened_as_documents_not_shown_raw(self):
         photo = os.path.join(self.tmp, "mare e sole.jpg")
@@ -189,8 +208,17 @@ class Drops(IntakeCase):
             with open(path, "wb") as f:
                 f.write(b"\xff\xd8\xff")
         process, window = self.start_on_home()
-        self.drag_onto_window(window, photo, other)
-        poll(lambda: "/?p=k9" in self.loaded(), 15, what="the album of the dropped photo")
+        # WebKit leaves some synthetic drops here without effect although every step of them was
+        # taken (the source heard the same in both cases): the photo is dropped again then, as a
+        # person would. What each drop did is checked below.
+        for _ in range(3):
+            self.drag_onto_window(window, photo, other)
+            deadline = time.monotonic() + 5
+            while "/?p=k9" not in self.loaded() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if "/?p=k9" in self.loaded():
+                break
+        self.assertIn("/?p=k9", self.loaded(), "the album of the dropped photo")
         posts = self.events("request", method="POST", path="/api/open-file")
         self.assertEqual([json.loads(p["body"]) for p in posts], [{"file": photo}])
         self.assertEqual(self.loaded(), ["/", "/?p=k9"], "the window left the local pages")
