@@ -38,9 +38,20 @@ export function freePort() {
   });
 }
 
-// Starts server.mjs and resolves once it answers api/whoami.
+// Starts server.mjs and resolves once it answers api/whoami. Without a port given, a free one;
+// another test may take it between the look and the server's listen: then another.
 export async function startServer({ data, env = {}, port } = {}) {
-  port ??= await freePort();
+  if (port !== undefined) return startServerOn({ data, env, port });
+  for (let tries = 1; ; tries++) {
+    try {
+      return await startServerOn({ data, env, port: await freePort() });
+    } catch (err) {
+      if (tries === 5 || !/EADDRINUSE/.test(err.message)) throw err;
+    }
+  }
+}
+
+async function startServerOn({ data, env, port }) {
   data ??= tempDir();
   const proc = spawn(NODE, [SERVER, String(port)], {
     // Thumbnails go to a cache of the test's own, never the user's.
