@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { sniff, orientedPreview } from '../app/lib/images.mjs';
 import { parseSeq, SeqError } from '../app/lib/vlseq.mjs';
-import { halfToFloat, decodePrint, PrintIndex } from '../app/lib/prints.mjs';
+import { halfToFloat, decodePrint, PrintIndex, readIndexHead, readIndexRows } from '../app/lib/prints.mjs';
 import { Catalogue } from '../app/lib/catalogue.mjs';
 import { cleanRecord } from '../app/lib/records.mjs';
 import { makeJpegWithPreview, tempDir } from './helpers.mjs';
@@ -340,6 +340,37 @@ describe('the catalogue on disk', () => {
     }
     for (const id of ['p00000', 'p03001', 'p05999', 'p00003']) assert.deepEqual(await cat.similar(id, 5), [], id);
     cat.close();
+  });
+
+  test('a kept index reads back its ids and free rows at any chunk size; a damaged id list is refused', async () => {
+    const index = new PrintIndex();
+    for (let i = 0; i < 11; i++) index.put(`p${i}`, Float32Array.from([Math.cos(i), Math.sin(i), 0.5]));
+    index.put('p3', null);
+    index.put('p7', null);
+    index.put('q', Float32Array.from([1, 0]));
+    const file = path.join(tempDir(), 'prints.cache');
+    const fd = fs.openSync(file, 'w');
+    index.writeTo(fd, 'stamp');
+    fs.closeSync(fd);
+    const readBack = async (chunkRows) => {
+      const rfd = fs.openSync(file, 'r');
+      try {
+        const got = [];
+        await readIndexRows(rfd, readIndexHead(rfd).groups, chunkRows, (d, ids) => got.push(...ids.map((id) => `${d}:${id}`)));
+        return got;
+      } finally {
+        fs.closeSync(rfd);
+      }
+    };
+    const want = ['p0', 'p1', 'p2', null, 'p4', 'p5', 'p6', null, 'p8', 'p9', 'p10'].map((id) => `3:${id}`).concat('2:q');
+    for (const chunkRows of [1, 2, 3, 11, 4096]) assert.deepEqual(await readBack(chunkRows), want, `chunks of ${chunkRows}`);
+    // A line more or less than the rows it names.
+    const bytes = fs.readFileSync(file);
+    for (const [from, to] of [['p1\n', 'p\n\n'], ['p1\np2', 'p1_p2']]) {
+      const damaged = Buffer.from(bytes.toString('latin1').replace(from, to), 'latin1');
+      fs.writeFileSync(file, damaged);
+      await assert.rejects(readBack(2), /the ids do not match the rows/, `${from} -> ${to}`);
+    }
   });
 
   test('similar photos come in the order of their stored prints, with the products of those prints as scores', async () => {

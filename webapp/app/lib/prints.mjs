@@ -187,8 +187,21 @@ export async function readIndexRows(fd, groups, chunkRows, emit) {
   for (const { d, rows, idsAt, idsBytes, at } of groups) {
     const text = Buffer.alloc(idsBytes);
     await fill(text, idsBytes, idsAt);
-    const ids = rows ? text.toString('latin1').split('\n').map((id) => id || null) : [];
-    if (ids.length !== rows) throw new Error('the ids do not match the rows');
+    // The ids of each chunk are cut from the text as it comes: all of a million at once would
+    // hold this thread for a good part of a second.
+    let pos = 0;
+    const idsOf = (n, last) => {
+      let end = pos;
+      for (let k = 0; k < n - 1; k++) {
+        end = text.indexOf(10, end) + 1;
+        if (end === 0) throw new Error('the ids do not match the rows');
+      }
+      const nl = text.indexOf(10, end);
+      if ((nl < 0) !== last) throw new Error('the ids do not match the rows');
+      const ids = text.toString('latin1', pos, last ? text.length : nl).split('\n').map((id) => id || null);
+      pos = nl + 1;
+      return ids;
+    };
     const stride = strideOf(d);
     const scalesAt = at + rows * stride;
     const chunk = Math.min(chunkRows, rows);
@@ -198,7 +211,7 @@ export async function readIndexRows(fd, groups, chunkRows, emit) {
       const n = Math.min(chunkRows, rows - r);
       await fill(buf, n * stride, at + r * stride);
       await fill(scaleBytes, n * 4, scalesAt + r * 4);
-      emit(d, ids.slice(r, r + n), new Int8Array(buf.buffer, buf.byteOffset, n * stride),
+      emit(d, idsOf(n, r + n === rows), new Int8Array(buf.buffer, buf.byteOffset, n * stride),
         new Float32Array(buf.buffer, buf.byteOffset + chunk * stride, n));
     }
   }
