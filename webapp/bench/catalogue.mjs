@@ -12,7 +12,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { Catalogue } from '../app/lib/catalogue.mjs';
-import { SERVER, makePng, post, sleep, startServer, tempDir, writeSeq } from '../test/helpers.mjs';
+import { SERVER, makePng, post, printOf, sleep, startServer, tempDir, writeSeq } from '../test/helpers.mjs';
 
 const args = process.argv.slice(2);
 const N = Number(args.find((a, i) => /^\d+$/.test(a) && !['--imports', '--analysis', '--write'].includes(args[i - 1])) ?? 10000);
@@ -28,18 +28,7 @@ const FIVE_K = 'cinquemila';
 const LABELS = ['dog', 'cat', 'sky', 'beach', 'mountain', 'food', 'car', 'tree'];
 
 function randomPrint() {
-  const v = Array.from({ length: DIM }, () => Math.random() - 0.5);
-  const n = Math.hypot(...v);
-  const buf = Buffer.alloc(DIM * 2);
-  const f = new Float32Array(1);
-  const u = new Uint32Array(f.buffer);
-  v.forEach((x, i) => {
-    f[0] = x / n;
-    const sign = (u[0] >>> 16) & 0x8000;
-    const exp = ((u[0] >>> 23) & 0xff) - 112;
-    buf.writeUInt16LE(exp <= 0 ? sign : sign | ((exp << 10) + Math.round((u[0] & 0x7fffff) / 8192)), i * 2);
-  });
-  return buf;
+  return Buffer.from(printOf(Array.from({ length: DIM }, () => Math.random() - 0.5)), 'base64');
 }
 
 const pid = (i) => `ph${String(i).padStart(8, '0')}`;
@@ -155,21 +144,30 @@ generate(data);
   const { SERVER, NODE, request, freePort } = await import('../test/helpers.mjs');
   const hook = new URL('./first-line.mjs', import.meta.url).href;
   const now = () => performance.timeOrigin + performance.now();
-  const runs = { node: [], whoami: [], whoamiOwn: [], home: [], photo: [], similar: [] };
-  let after = '';
-  for (let i = 0; i < STARTS; i++) {
+  // A server spawned with `env`, once it answers whoami: times from the spawn, on the wall clock.
+  const spawnTimed = async (env) => {
     const port = await freePort();
     const t0 = now();
     const proc = spawn(NODE, ['--import', hook, SERVER, String(port)], {
-      env: { ...process.env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+      env: { ...env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     let firstLine = '';
     proc.stdio[3].on('data', (d) => { firstLine += d; });
     const s = { request: (o) => request(port, o), proc };
     const whoami = await firstAnswer(s, '/api/whoami', 0, now);
+    return { s, proc, t0, whoami, firstLine: Number(firstLine) };
+  };
+  const stop = (proc) => {
+    proc.kill('SIGTERM');
+    return new Promise((r) => proc.on('exit', r));
+  };
+  const runs = { node: [], whoami: [], whoamiOwn: [], home: [], photo: [], similar: [] };
+  let after = '';
+  for (let i = 0; i < STARTS; i++) {
+    const { s, proc, t0, whoami, firstLine } = await spawnTimed(process.env);
     runs.whoami.push(whoami - t0);
-    runs.node.push(Number(firstLine) - t0);
-    runs.whoamiOwn.push(whoami - Number(firstLine));
+    runs.node.push(firstLine - t0);
+    runs.whoamiOwn.push(whoami - firstLine);
     await firstAnswer(s, '/', 0, now);
     runs.home.push(await firstAnswer(s, '/api/albums', 0, now) - t0);
     // A photo page at once, before the similarity index can have been read; then asked again
@@ -181,8 +179,7 @@ generate(data);
     while ((await s.request({ path: photo })).json?.similarPending) { /* again at once */ }
     runs.similar.push(now() - t1);
     if (i === 0) after = memory(proc);
-    proc.kill('SIGTERM');
-    await new Promise((r) => proc.on('exit', r));
+    await stop(proc);
   }
   const med = (v) => `${[...v].sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(0)} ms`;
   line('Node.js itself: spawn until the script\'s first line', med(runs.node));
@@ -202,17 +199,10 @@ generate(data);
     const bare = { node: [], whoami: [] };
     const { NODE_EXTRA_CA_CERTS, ...env } = process.env;
     for (let i = 0; i < STARTS; i++) {
-      const port = await freePort();
-      const t0 = now();
-      const proc = spawn(NODE, ['--import', hook, SERVER, String(port)], {
-        env: { ...env, VL_DATA: data, VL_VUDAZUVA: '' }, stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-      });
-      let firstLine = '';
-      proc.stdio[3].on('data', (d) => { firstLine += d; });
-      bare.whoami.push(await firstAnswer({ request: (o) => request(port, o), proc }, '/api/whoami', 0, now) - t0);
-      bare.node.push(Number(firstLine) - t0);
-      proc.kill('SIGTERM');
-      await new Promise((r) => proc.on('exit', r));
+      const { proc, t0, whoami, firstLine } = await spawnTimed(env);
+      bare.whoami.push(whoami - t0);
+      bare.node.push(firstLine - t0);
+      await stop(proc);
     }
     line('without NODE_EXTRA_CA_CERTS: Node.js itself', med(bare.node));
     line('without NODE_EXTRA_CA_CERTS: api/whoami, from the spawn', med(bare.whoami));

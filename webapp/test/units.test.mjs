@@ -9,7 +9,7 @@ import { parseSeq, SeqError } from '../app/lib/vlseq.mjs';
 import { halfToFloat, decodePrint, PrintIndex, readIndexHead, readIndexRows } from '../app/lib/prints.mjs';
 import { Catalogue } from '../app/lib/catalogue.mjs';
 import { cleanRecord } from '../app/lib/records.mjs';
-import { makeJpegWithPreview, tempDir } from './helpers.mjs';
+import { makeJpegWithPreview, tempDir, toHalf } from './helpers.mjs';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 
@@ -376,14 +376,7 @@ describe('the catalogue on disk', () => {
   test('similar photos come in the order of their stored prints, with the products of those prints as scores', async () => {
     const cat = Catalogue.open(tempDir());
     const d = 480;
-    const f = new Float32Array(1);
-    const u = new Uint32Array(f.buffer);
-    const words = (v) => Uint16Array.from(v, (x) => {
-      f[0] = x;
-      const sign = (u[0] >>> 16) & 0x8000;
-      const exp = ((u[0] >>> 23) & 0xff) - 112;
-      return exp <= 0 ? sign : sign | ((exp << 10) + Math.round((u[0] & 0x7fffff) / 8192));
-    });
+    const words = (v) => Uint16Array.from(v, toHalf);
     // Groups of alike prints, so that many scores lie close together.
     const centres = Array.from({ length: 5 }, () => Array.from({ length: d }, () => Math.random()));
     const prints = Array.from({ length: 300 }, (_, i) => {

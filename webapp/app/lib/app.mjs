@@ -274,9 +274,12 @@ export function createApp({ port, data, version, publicDir, thumbnails = null })
   async function getPhoto(req, res, url, id) {
     if (!catalogue.photo(id)) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');
     // Read after the wait for the similarity index (the first time), so nothing read is stale.
-    const filled = catalogue.warmPrints();
-    const pending = !(await within(filled, SIMILAR_WAIT_MS));
-    if (pending) tellWhenFilled(filled);
+    let pending = false;
+    if (!catalogue.printsFilled) {
+      const filled = catalogue.warmPrints();
+      pending = !(await within(filled, SIMILAR_WAIT_MS));
+      if (pending) tellWhenFilled(filled);
+    }
     const found = pending ? [] : await catalogue.similar(id, SIMILAR_COUNT);
     const p = catalogue.photo(id);
     if (!p) throw new HttpError(404, 'no-photo', 'Questa foto non è nel catalogo.');

@@ -732,6 +732,11 @@ export class Catalogue extends EventEmitter {
     return this.q.unanalysed.all(limit);
   }
 
+  // True once the similarity index holds every print.
+  get printsFilled() {
+    return this.prints !== null && this.printsDirty === null;
+  }
+
   // Fills the similarity index from worker threads, which read and convert the prints while
   // this one goes on answering (a small catalogue is read here, at once); changes made meanwhile
   // go into the index at once, and the rows the workers read of those photos are left out.
@@ -839,7 +844,7 @@ export class Catalogue extends EventEmitter {
   // The `limit` photos whose prints are most like this one's, best first: [{ id, score }].
   // Waits for the index to be filled, the first time.
   async similar(id, limit) {
-    if (this.printsDirty || !this.prints) await this.warmPrints();
+    if (!this.printsFilled) await this.warmPrints();
     const key = `${id} ${limit}`;
     const hit = this.similarCache.get(key);
     if (hit && hit.version === this.prints.version) return hit.list;
